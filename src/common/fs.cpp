@@ -1,0 +1,114 @@
+#include "common/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ov::fs {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path temp_sibling(const stdfs::path& path, std::string_view temp_extension) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  name += '.';
+  name += temp_extension;
+  return path.parent_path() / name;
+}
+
+Result<void, IoError> create_dir_all(const stdfs::path& dir) {
+  if (dir.empty()) return Ok{};
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return Err(IoError::from_errno(ec.value()));
+  return Ok{};
+}
+
+namespace {
+
+Result<void, IoError> write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Ok{};
+}
+
+void fsync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
+                                        std::string_view temp_extension) {
+  auto parent = path.parent_path();
+  OV_TRY(create_dir_all(parent));
+  auto tmp = temp_sibling(path, temp_extension);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Err(std::move(e));
+  };
+  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
+  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
+  if (::close(fd) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(tmp.c_str());
+    return Err(std::move(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(tmp.c_str());
+    return Err(std::move(e));
+  }
+  fsync_dir(parent);
+  return Ok{};
+}
+
+Result<std::string, IoError> read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {
+  auto r = read_file(path);
+  if (!r) {
+    if (r.error().os_code == ENOENT) return std::optional<std::string>{};
+    return Err(std::move(r).error());
+  }
+  return std::optional<std::string>(std::move(r).value());
+}
+
+}  // namespace ov::fs

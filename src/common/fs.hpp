@@ -1,0 +1,38 @@
+// File helpers shared by every state file.
+//
+// write_file_atomic replaces a file so that a crash at any point leaves either the old
+// content or the new, never a mix: the content goes to a temp sibling (the file name with
+// its extension replaced by `temp_extension`), created exclusively without following links
+// and given `mode` before anything is written, then fsync'd, renamed over the target, and
+// the directory fsync'd. Missing parent directories are created. A stale temp is removed
+// first; a directory in its place fails the write.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/error.hpp"
+#include "common/result.hpp"
+
+namespace ov::fs {
+
+// "dir/name.json" + "json.tmp" -> "dir/name.json.tmp"; "dir/authorized_keys" + "tmp" ->
+// "dir/authorized_keys.tmp"; a leading dot does not start an extension (".env" -> ".env.tmp").
+std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view temp_extension);
+
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                        mode_t mode, std::string_view temp_extension = "json.tmp");
+
+// The whole file, or none when it does not exist (ENOENT). Any other failure is an error.
+Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
+
+// The whole file; a missing file is an error too.
+Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Creates `dir` and its missing ancestors (mode 0777 before the umask).
+Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace ov::fs

@@ -1,0 +1,6 @@
+#include "common/log.hpp"
+
+int main() {
+  ov::log::init_logging();
+  return 0;
+}

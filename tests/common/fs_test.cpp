@@ -1,0 +1,56 @@
+#include "common/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ov::fs {
+namespace {
+
+TEST(FsTest, TempSiblingNames) {
+  EXPECT_EQ(temp_sibling("/a/b/state.json", "json.tmp"), "/a/b/state.json.tmp");
+  EXPECT_EQ(temp_sibling("/a/authorized_keys", "tmp"), "/a/authorized_keys.tmp");
+  EXPECT_EQ(temp_sibling("/a/.env", "tmp"), "/a/.env.tmp");
+  EXPECT_EQ(temp_sibling("/a/x.tar.gz", "json.tmp"), "/a/x.tar.json.tmp");
+}
+
+TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
+  test::TempDir dir;
+  auto path = dir.path() / "deep" / "er" / "state.json";
+  ::umask(0077);
+  ASSERT_TRUE(write_file_atomic(path, "one", 0640));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(write_file_atomic(path, "two", 0600));
+  EXPECT_EQ(read_file(path).value(), "two");
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(path, "json.tmp")));
+  ::umask(0022);
+}
+
+TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
+  test::TempDir dir;
+  auto path = dir.path() / "state.json";
+  std::filesystem::create_symlink("/etc/passwd", dir.path() / "state.json.tmp");
+  ASSERT_TRUE(write_file_atomic(path, "ok", 0640));
+  EXPECT_EQ(read_file(path).value(), "ok");
+
+  auto blocked = dir.path() / "b.json";
+  std::filesystem::create_directory(dir.path() / "b.json.tmp");
+  auto r = write_file_atomic(blocked, "x", 0640);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(blocked));
+}
+
+TEST(FsTest, MissingFileReadsAsNone) {
+  test::TempDir dir;
+  auto r = read_file_if_exists(dir.path() / "nope");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r.value().has_value());
+  auto d = read_file_if_exists(dir.path());
+  EXPECT_FALSE(d);
+}
+
+}  // namespace
+}  // namespace ov::fs
