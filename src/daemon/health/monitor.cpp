@@ -4,7 +4,7 @@
 
 namespace ov::health {
 
-std::string_view display(RuntimeOverall overall) {
+std::string_view overall_json_text(RuntimeOverall overall) {
   switch (overall) {
     case RuntimeOverall::Healthy: return "healthy";
     case RuntimeOverall::Degraded: return "degraded";
@@ -13,7 +13,7 @@ std::string_view display(RuntimeOverall overall) {
   return "critical";
 }
 
-std::string_view diagnostic(RuntimeOverall overall) {
+std::string_view overall_debug_text(RuntimeOverall overall) {
   switch (overall) {
     case RuntimeOverall::Healthy: return "Healthy";
     case RuntimeOverall::Degraded: return "Degraded";

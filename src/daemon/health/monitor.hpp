@@ -18,9 +18,9 @@ namespace ov::health {
 enum class RuntimeOverall { Healthy, Degraded, Critical };
 
 // "healthy", "degraded" or "critical", as the health files write it.
-std::string_view display(RuntimeOverall overall);
+std::string_view overall_json_text(RuntimeOverall overall);
 // "Healthy", "Degraded" or "Critical", as log events write it.
-std::string_view diagnostic(RuntimeOverall overall);
+std::string_view overall_debug_text(RuntimeOverall overall);
 
 struct RuntimeHealthSnapshot {
   std::uint64_t generated_at_unix = 0;
