@@ -1,6 +1,6 @@
 #include "daemon/health/monitor.hpp"
 
-#include <chrono>
+#include "common/time.hpp"
 
 namespace ov::health {
 
@@ -23,9 +23,7 @@ std::string_view overall_debug_text(RuntimeOverall overall) {
 }
 
 DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig&) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return RuntimeHealthSnapshot{secs > 0 ? static_cast<std::uint64_t>(secs) : 0, RuntimeOverall::Healthy};
+  return RuntimeHealthSnapshot{now_unix_seconds(), RuntimeOverall::Healthy};
 }
 
 DResult<RuntimeHealthSnapshot> record_health_snapshot(const RuntimeDaemonConfig& config) {
