@@ -57,7 +57,8 @@ class DaemonProgram : public ::testing::Test {
 
   Strings env(const Strings& extra = {}) const {
     Strings e = {"PATH=/usr/bin:/bin", "HOME=" + cwd_.string(), "TMPDIR=" + cwd_.string(),
-                 "YELT_OSTREL_CLI_BIN_PATH=" + (state_ / "bin" / "ostrel").string()};
+                 "YELT_OSTREL_CLI_BIN_PATH=" + (state_ / "bin" / "ostrel").string(),
+                 "YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH=" + (state_ / "units" / "yelt-ostrel-gateway.service").string()};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -105,10 +106,7 @@ TEST_F(DaemonProgram, HalfGivenCloudPairStopsEveryMode) {
   }
 }
 
-TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
-  const std::string unavailable =
-      "Error: failed to complete delayed service-update handoff\n\nCaused by:\n"
-      "    service-update handoff is not available in this build\n";
+TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrder) {
   struct Case {
     Strings args;
     std::string err;
@@ -125,17 +123,9 @@ TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
       {{"--service-update-handoff", "--service-update-handoff-unit", "u", "--service-update-handoff-target", "t",
         "--service-update-handoff-backup"},
        "Error: missing --service-update-handoff-backup\n"},
-      // Blanks give an empty unit name, which is present: the handoff itself is attempted.
-      {{"--service-update-handoff", "--service-update-handoff-unit", "  ", "--service-update-handoff-target", "",
-        "--service-update-handoff-backup", "b"},
-       unavailable},
-      // The handoff wins over the other modes.
-      {{"--once", "--runtime-cleanup-handoff", "--service-update-handoff", "--service-update-handoff-unit", "u",
-        "--service-update-handoff-target", "t", "--service-update-handoff-backup", "b"},
-       unavailable},
-      {{"--runtime-cleanup-handoff", "--once"},
-       "Error: failed to complete delayed runtime-cleanup handoff\n\nCaused by:\n"
-       "    runtime-cleanup handoff is not available in this build\n"},
+      // The service-update handoff comes before the other modes.
+      {{"--once", "--runtime-cleanup-handoff", "--service-update-handoff"},
+       "Error: missing --service-update-handoff-unit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -143,7 +133,39 @@ TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no mode ran: no one-pass or loop events
+    EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));
   }
+}
+
+TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
+  const Strings cases[] = {
+      {"--once", "--runtime-cleanup-handoff", "--service-update-handoff", "--service-update-handoff-unit", "u",
+       "--service-update-handoff-target", (state_ / "target").string(), "--service-update-handoff-backup",
+       (state_ / "backup").string()},
+      {"--runtime-cleanup-handoff", "--once"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_EQ(r.out.find("recorded one runtime health snapshot"), std::string::npos);
+    EXPECT_EQ(r.out.find("loop started"), std::string::npos);
+  }
+}
+
+// This build has no handoffs yet: each fails with a message saying so, one cause below the
+// context, and an empty unit name still counts as given.
+TEST_F(DaemonProgram, HandoffsOfThisBuildReportTheirAbsence) {
+  auto update = run({"--service-update-handoff", "--service-update-handoff-unit", "  ",
+                     "--service-update-handoff-target", "", "--service-update-handoff-backup", "b"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err,
+            "Error: failed to complete delayed service-update handoff\n\nCaused by:\n"
+            "    service-update handoff is not available in this build\n");
+  auto cleanup = run({"--runtime-cleanup-handoff"});
+  EXPECT_EQ(cleanup.exit_code, 1);
+  EXPECT_EQ(cleanup.err,
+            "Error: failed to complete delayed runtime-cleanup handoff\n\nCaused by:\n"
+            "    runtime-cleanup handoff is not available in this build\n");
 }
 
 TEST_F(DaemonProgram, VersionPrintsAndExitsBeforeAnyCheck) {
