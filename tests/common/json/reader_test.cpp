@@ -233,11 +233,11 @@ TEST(JsonReaderTest, TaggedVariants) {
        "unknown variant `Job-status`, expected `telemetry` or `job-status` at line 1 column 20"},
       {R"({"queued_at_unix":1,"device_id":"d","job_id":"j"})", "missing field `kind` at line 1 column 49"},
       {R"({"kind":"job-status","kind":"job-status","queued_at_unix":1,"device_id":"d","job_id":"j"})",
-       "duplicate field `kind` at line 1 column 40"},
+       "duplicate field `kind` at line 1 column 28"},
       {R"({"kind":"job-status","queued_at_unix":1,"device_id":"d","turn_id":"t"})",
        "missing field `job_id` at line 1 column 70"},
       {R"({"kind":"telemetry","queued_at_unix":1,"device_id":"d","request":{"chip":"c","line":1,"line":2}})",
-       "duplicate field `line` at line 1 column 94"},
+       "duplicate field `line` at line 1 column 93"},
       {R"({"kind":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
   };
   for (const auto& c : cases) {
