@@ -84,57 +84,34 @@ void run(benchmark::State& state, const std::string& text, F&& parse_once) {
   state.counters["peak_x_text"] = static_cast<double>(peak + text.size()) / static_cast<double>(text.size());
 }
 
-void BM_UploadClaim_Strict(benchmark::State& state) {
-  const std::string& text = upload_text();
+// The stream reader: the record straight from the text.
+template <class T>
+struct Type {};
+
+template <class T>
+void BM_Strict(benchmark::State& state, Type<T>, const std::string& (*document)()) {
+  const std::string& text = document();
   run(state, text, [&] {
-    auto r = from_text<ClaimDeviceFileOperationResponse>(text);
+    auto r = from_text<T>(text);
     if (!r) state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r);
-  });
-}
-void BM_UploadClaim_Nlohmann(benchmark::State& state) {
-  const std::string& text = upload_text();
-  run(state, text, [&] {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
   });
 }
 
-void BM_Telemetry_Strict(benchmark::State& state) {
-  const std::string& text = telemetry_text();
-  run(state, text, [&] {
-    auto r = from_text<DeviceTelemetryIngestRequest>(text);
-    if (!r) state.SkipWithError(r.error().display().c_str());
-    benchmark::DoNotOptimize(r);
-  });
-}
-void BM_Telemetry_StrictBuffered(benchmark::State& state) {
-  const std::string& text = telemetry_text();
+// The buffered reader: the parsed node first, then the record from it.
+template <class T>
+void BM_StrictBuffered(benchmark::State& state, Type<T>, const std::string& (*document)()) {
+  const std::string& text = document();
   run(state, text, [&] {
     auto n = parse(text);
-    auto r = from_node<DeviceTelemetryIngestRequest>(n.value());
+    auto r = from_node<T>(n.value());
     if (!r) state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r);
-  });
-}
-void BM_Telemetry_Nlohmann(benchmark::State& state) {
-  const std::string& text = telemetry_text();
-  run(state, text, [&] {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
   });
 }
 
-void BM_Outbox96_Strict(benchmark::State& state) {
-  const std::string& text = outbox_text();
-  run(state, text, [&] {
-    auto r = from_text<Outbox>(text);
-    if (!r) state.SkipWithError(r.error().display().c_str());
-    benchmark::DoNotOptimize(r);
-  });
-}
-void BM_Outbox96_Nlohmann(benchmark::State& state) {
-  const std::string& text = outbox_text();
+void BM_Nlohmann(benchmark::State& state, const std::string& (*document)()) {
+  const std::string& text = document();
   run(state, text, [&] {
     auto j = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(j);
@@ -150,13 +127,16 @@ void BM_Outbox96_WritePretty(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(to_pretty(box));
 }
 
-BENCHMARK(BM_UploadClaim_Strict)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadClaim_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Telemetry_Strict)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Telemetry_StrictBuffered)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Telemetry_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Outbox96_Strict)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Outbox96_Nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Strict, UploadClaim64MiB, Type<ClaimDeviceFileOperationResponse>{}, upload_text)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Nlohmann, UploadClaim64MiB, upload_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Strict, Telemetry, Type<DeviceTelemetryIngestRequest>{}, telemetry_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StrictBuffered, Telemetry, Type<DeviceTelemetryIngestRequest>{}, telemetry_text)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Nlohmann, Telemetry, telemetry_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Strict, Outbox96, Type<Outbox>{}, outbox_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StrictBuffered, Outbox96, Type<Outbox>{}, outbox_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Nlohmann, Outbox96, outbox_text)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Telemetry_WriteCompact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Outbox96_WritePretty)->Unit(benchmark::kMicrosecond);
 

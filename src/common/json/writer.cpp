@@ -55,6 +55,17 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 // Builds a generic value from writer events.
 struct Writer::Builder {
   nlohmann::json root;
@@ -126,9 +137,7 @@ void Writer::u64(std::uint64_t v) {
     return;
   }
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
 }
 
 void Writer::i64(std::int64_t v) {
@@ -137,9 +146,7 @@ void Writer::i64(std::int64_t v) {
     return;
   }
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
 }
 
 void Writer::f64(double v) {
