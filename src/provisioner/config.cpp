@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "provisioner/text_util.hpp"
+#include "common/text.hpp"
 
 namespace ov::provisioner {
 
@@ -10,8 +10,8 @@ std::optional<std::string> non_empty_env_var(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view value(raw);
-  if (!detail::is_valid_utf8(value)) return std::nullopt;
-  std::string_view trimmed = detail::trim_unicode_white_space(value);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  std::string_view trimmed = trim_unicode_white_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -10,7 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/fs.hpp"
-#include "provisioner/text_util.hpp"
+#include "common/text.hpp"
 
 namespace ov::provisioner {
 namespace {
@@ -91,7 +91,7 @@ void mapping_remove(YAML::Node& mapping, std::string_view key) {
   }
 }
 
-std::string trimmed(std::string_view s) { return std::string(detail::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_white_space(s)); }
 
 std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -319,11 +319,11 @@ PResult<YAML::Node> read_runtime_config_root(const stdfs::path& path) {
     return Err(message("Failed to read Ostrel runtime config '" + shown + "': " + read.error().display()));
   }
   const std::string& text = read.value();
-  if (!detail::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return Err(message("Failed to read Ostrel runtime config '" + shown +
                        "': stream did not contain valid UTF-8"));
   }
-  if (detail::trim_unicode_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
+  if (trim_unicode_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
 
   auto parse_error = [&](const std::string& cause) {
     return Err(message("Failed to parse Ostrel runtime config '" + shown + "': " + cause));
