@@ -399,7 +399,8 @@ class Server : public httplib::Server {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        // Only the one space the client puts after the colon: the value is kept as sent.
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         rec.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
       }
     }
