@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/text.hpp"
+#include "common/time.hpp"
+
 
 namespace ov::cloud_link {
 
@@ -77,28 +80,6 @@ bool is_loopback_host(const std::string& host) {
     return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   }
   return false;
-}
-
-// Stand-ins until the shared text and time helpers are merged.
-bool is_valid_utf8(std::string_view) { return true; }
-std::string truncate_text(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0, i = 0;
-  while (i < text.size()) {
-    if (chars == max_chars) return std::string(text.substr(0, i)) + "...";
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return std::string(text);
-}
-std::string_view trim_unicode_white_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= 9 && s.front() <= 13))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= 9 && s.back() <= 13))) s.remove_suffix(1);
-  return s;
-}
-std::uint64_t now_unix_seconds() {
-  auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 }  // namespace
