@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "common/result.hpp"
 #include "daemon/core/config.hpp"
 #include "daemon/core/error.hpp"
@@ -105,5 +106,52 @@ CloudRequestError cloud_serialize_error(const std::string& url, std::string_view
 // joined URL; the reply below 400 comes back for the caller to decode.
 CloudResult<HttpResponse> post_signed_body(const CloudSyncConfig& config, std::string_view path,
                                            std::string body, std::string_view credential);
+
+// The record as compact JSON: the exact bytes that are hashed and sent. The record writer
+// cannot fail; the error case is kept for the contract of the callers.
+template <class Record>
+CloudResult<std::string> serialize_cloud_request_body(const Record& record, const std::string& /*url*/) {
+  return json::to_compact(record);
+}
+
+// A reply below 400 read as `Reply` (a record, or json::Value for any JSON value).
+template <class Reply>
+CloudResult<Reply> decode_cloud_response(const HttpResponse& reply, const std::string& url) {
+  auto decoded = json::from_text<Reply>(reply.body);
+  if (!decoded) return Err(cloud_decode_error(url, decoded.error().display()));
+  return std::move(decoded).value();
+}
+
+// One signed device POST of `record` to `path`, its reply decoded as `Reply`.
+template <class Reply, class Record>
+CloudResult<Reply> post_json_signed(const CloudSyncConfig& config, std::string_view path, const Record& record,
+                                    std::string_view credential) {
+  std::string url = cloud_endpoint_url(config.api_base_url, path);
+  OV_ASSIGN_OR_RETURN(std::string body, serialize_cloud_request_body(record, url));
+  OV_ASSIGN_OR_RETURN(HttpResponse reply, post_signed_body(config, path, std::move(body), credential));
+  return decode_cloud_response<Reply>(reply, url);
+}
+
+// A signed POST whose reply body is not used (chunks, completions, results).
+template <class Record>
+CloudResult<void> post_json_signed_no_content(const CloudSyncConfig& config, std::string_view path,
+                                              const Record& record, std::string_view credential) {
+  std::string url = cloud_endpoint_url(config.api_base_url, path);
+  OV_ASSIGN_OR_RETURN(std::string body, serialize_cloud_request_body(record, url));
+  OV_TRY(post_signed_body(config, path, std::move(body), credential));
+  return Ok{};
+}
+
+// A claim: a signed POST of `body` (compact JSON, "{}" for most claims) where a 204 reply
+// means nothing is queued and any other reply below 400 is decoded as `Reply`.
+template <class Reply>
+CloudResult<std::optional<Reply>> post_signed_claim(const CloudSyncConfig& config, std::string_view path,
+                                                    std::string body, std::string_view credential) {
+  std::string url = cloud_endpoint_url(config.api_base_url, path);
+  OV_ASSIGN_OR_RETURN(HttpResponse reply, post_signed_body(config, path, std::move(body), credential));
+  if (reply.status == 204) return std::optional<Reply>{};
+  OV_ASSIGN_OR_RETURN(Reply decoded, decode_cloud_response<Reply>(reply, url));
+  return std::optional<Reply>(std::move(decoded));
+}
 
 }  // namespace ov::cloud_link
