@@ -5,7 +5,7 @@
 
 #include "daemon/cloud_messages/remote_job.hpp"
 #include "daemon/cloud_messages/telemetry.hpp"
-#include "support/fake_cloud.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::cloud_link {
@@ -26,22 +26,8 @@ struct HealthOnly {
 
 class AuthenticatedCallTest : public ::testing::Test {
  protected:
-  AuthenticatedCallTest() {
-    config_.api_base_url = cloud_.base_url();
-    config_.prototype_access_key = "test-access-key";
-    config_.bridge_state_path = (dir_.path() / "cloud-bridge-state.json").string();
-    config_.request_timeout = Seconds(5);
-    telemetry_ = cloud_.device_path("/telemetry");
-  }
-
   CloudBridgeState registered(std::optional<std::string> credential) const {
-    CloudBridgeState s;
-    s.device_id = cloud_.device_id();
-    s.claim_token = cloud_.claim_token();
-    s.credential_exchange_path = cloud_.exchange_path();
-    s.device_credential = credential;
-    if (credential) s.credential_header_name = "X-Yelt-Device-Credential";
-    return s;
+    return test::registered_bridge_state(cloud_, std::move(credential));
   }
 
   // One telemetry upload, counting how often the wrapper calls it.
@@ -61,8 +47,8 @@ class AuthenticatedCallTest : public ::testing::Test {
 
   FakeCloud cloud_;
   test::TempDir dir_;
-  CloudSyncConfig config_;
-  std::string telemetry_;
+  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
+  std::string telemetry_ = cloud_.device_path("/telemetry");
   int calls_ = 0;
 };
 

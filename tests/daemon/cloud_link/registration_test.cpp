@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "support/fake_cloud.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::cloud_link {
@@ -17,12 +17,6 @@ using ::testing::HasSubstr;
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  RegistrationTest() {
-    config_.api_base_url = cloud_.base_url();
-    config_.prototype_access_key = "test-access-key";
-    config_.bridge_state_path = (dir_.path() / "runtime" / "cloud-bridge-state.json").string();
-    config_.request_timeout = Seconds(5);
-  }
 
   static CloudRegistrationPayload payload() {
     CloudRegistrationPayload p;
@@ -37,10 +31,7 @@ class RegistrationTest : public ::testing::Test {
   }
 
   CloudBridgeState registered() const {
-    CloudBridgeState s;
-    s.device_id = cloud_.device_id();
-    s.claim_token = cloud_.claim_token();
-    s.credential_exchange_path = cloud_.exchange_path();
+    CloudBridgeState s = test::registered_bridge_state(cloud_, std::nullopt);
     s.claim_state = "pending";
     s.last_error = "earlier failure";
     return s;
@@ -50,7 +41,7 @@ class RegistrationTest : public ::testing::Test {
 
   FakeCloud cloud_;
   test::TempDir dir_;
-  CloudSyncConfig config_;
+  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
 };
 
 TEST_F(RegistrationTest, RegistersWithTheAccessKeyAndNoSignature) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_cloud.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::cloud_link {
@@ -19,25 +19,17 @@ using ::testing::HasSubstr;
 class ReplayPostsTest : public ::testing::Test {
  protected:
   ReplayPostsTest() {
-    config_.api_base_url = cloud_.base_url() + "//";
-    config_.prototype_access_key = "test-access-key";
-    config_.bridge_state_path = (dir_.path() / "cloud-bridge-state.json").string();
-    config_.request_timeout = Seconds(5);
+    config_.api_base_url += "//";
     cloud_.accept_credential("cred");
   }
 
   CloudBridgeState registered(std::optional<std::string> credential) const {
-    CloudBridgeState s;
-    s.device_id = cloud_.device_id();
-    s.claim_token = cloud_.claim_token();
-    s.credential_exchange_path = cloud_.exchange_path();
-    s.device_credential = std::move(credential);
-    return s;
+    return test::registered_bridge_state(cloud_, std::move(credential));
   }
 
   FakeCloud cloud_;
   test::TempDir dir_;
-  CloudSyncConfig config_;
+  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
 };
 
 TEST_F(ReplayPostsTest, ChunkAndCompletionBodiesAndEncodedPaths) {
