@@ -231,10 +231,15 @@ TEST(RuntimeDeviceNameTest, PlanThenStoredNameThenFallback) {
   CloudBridgeState named;
   named.device_name = "";
   CloudBridgeState unnamed;
-  EXPECT_EQ(runtime_device_name("host", std::string("  Plan Name "), named), "Plan Name");
-  EXPECT_EQ(runtime_device_name("host", std::string("   "), named), "");
-  EXPECT_EQ(runtime_device_name("host", std::nullopt, unnamed), "host");
-  EXPECT_EQ(runtime_device_name("host", std::string(""), unnamed), "host");
+  provisioner::InstallPlan plan;
+  plan.device_name = "  Plan Name ";
+  EXPECT_EQ(runtime_device_name("host", &plan, named), "Plan Name");
+  plan.device_name = "   ";
+  EXPECT_EQ(runtime_device_name("host", &plan, named), "");
+  EXPECT_EQ(runtime_device_name("host", nullptr, named), "");
+  plan.device_name.reset();
+  EXPECT_EQ(runtime_device_name("host", &plan, unnamed), "host");
+  EXPECT_EQ(runtime_device_name("host", nullptr, unnamed), "host");
 }
 
 }  // namespace
