@@ -1,0 +1,35 @@
+// The network part of a health snapshot: the interface of the preferred default route,
+// its link state, the optional reachability probe and the network warnings.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/result.hpp"
+#include "daemon/health/probe.hpp"
+#include "daemon/health/sources.hpp"
+
+namespace ov::health {
+
+struct NetworkSnapshot {
+  std::optional<std::string> default_route_interface;
+  std::optional<std::string> link_state;
+  std::optional<std::string> probe_target;
+  std::optional<NetworkReachability> reachability;
+  std::vector<std::string> warnings;
+  bool operator==(const NetworkSnapshot&) const = default;
+};
+
+// The interface of the up default route with the smallest metric (the first of equals)
+// in the text of /proc/net/route; none when there is no such route.
+std::optional<std::string> parse_default_route_interface(std::string_view route_table);
+
+// <sys root>/class/net/<interface>/operstate, trimmed; none when the file does not exist.
+Result<std::optional<std::string>, IoError> read_link_state(std::string_view interface_name,
+                                                           const SystemSources& sources = {});
+
+}  // namespace ov::health
