@@ -77,4 +77,42 @@ Result<std::optional<std::string>, IoError> read_link_state(std::string_view int
   return std::optional<std::string>(std::string(trim(text)));
 }
 
+std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,
+                                          const std::optional<std::string>& default_route_interface,
+                                          const std::optional<std::string>& link_state,
+                                          const std::optional<std::string>& probe_target,
+                                          const std::optional<NetworkReachability>& reachability) {
+  std::vector<std::string> warnings;
+  const bool reached_network =
+      bootstrap.setup_complete == true || bootstrap.provisioning == ProvisioningStage::Connected;
+  if (!bootstrap.state_present || !reached_network) return warnings;
+  if (!default_route_interface) warnings.emplace_back("default route is unavailable.");
+  if (link_state && *link_state != "up" && *link_state != "unknown") {
+    warnings.push_back("default route interface reported '" + *link_state + "' instead of an active link state.");
+  }
+  if (probe_target && reachability && !reachability->ok) {
+    warnings.push_back("network reachability probe to " + *probe_target + " failed.");
+  }
+  return warnings;
+}
+
+NetworkSnapshot collect_network_snapshot(const RuntimeDaemonConfig& config, const BootstrapRuntimeSnapshot& bootstrap,
+                                         const SystemSources& sources) {
+  NetworkSnapshot snap;
+  if (auto table = read_utf8_file(sources.proc_root / "net" / "route")) {
+    snap.default_route_interface = parse_default_route_interface(*table);
+  }
+  if (snap.default_route_interface) {
+    auto link = read_link_state(*snap.default_route_interface, sources);
+    if (link) snap.link_state = std::move(link).value();
+  }
+  snap.probe_target = config.network_probe_target;
+  if (snap.probe_target) {
+    snap.reachability = probe_tcp_reachability(*snap.probe_target, config.network_probe_timeout);
+  }
+  snap.warnings = network_warnings(bootstrap, snap.default_route_interface, snap.link_state, snap.probe_target,
+                                   snap.reachability);
+  return snap;
+}
+
 }  // namespace ov::health

@@ -10,6 +10,8 @@
 
 #include "common/error.hpp"
 #include "common/result.hpp"
+#include "daemon/core/config.hpp"
+#include "daemon/health/bootstrap.hpp"
 #include "daemon/health/probe.hpp"
 #include "daemon/health/sources.hpp"
 
@@ -31,5 +33,18 @@ std::optional<std::string> parse_default_route_interface(std::string_view route_
 // <sys root>/class/net/<interface>/operstate, trimmed; none when the file does not exist.
 Result<std::optional<std::string>, IoError> read_link_state(std::string_view interface_name,
                                                            const SystemSources& sources = {});
+
+// The network warnings; empty unless the bootstrap state is present and either setup is
+// complete or onboarding has connected.
+std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,
+                                          const std::optional<std::string>& default_route_interface,
+                                          const std::optional<std::string>& link_state,
+                                          const std::optional<std::string>& probe_target,
+                                          const std::optional<NetworkReachability>& reachability);
+
+// Route, link state, then the probe when the configuration names a target (bounded by the
+// configured time-out), then the warnings. Never fails.
+NetworkSnapshot collect_network_snapshot(const RuntimeDaemonConfig& config, const BootstrapRuntimeSnapshot& bootstrap,
+                                         const SystemSources& sources = {});
 
 }  // namespace ov::health

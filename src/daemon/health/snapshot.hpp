@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bootstrap_state.hpp"
+#include "daemon/health/bootstrap.hpp"
 #include "daemon/health/network.hpp"
 #include "daemon/health/resources.hpp"
 
@@ -37,37 +37,6 @@ struct ServiceHealth {
   bool ok = false;
   std::string detail;
   bool operator==(const ServiceHealth&) const = default;
-};
-
-// How far onboarding has come. `setup_complete` is the effective verdict (the state's flag
-// held back by a staged draft that is newer or still applying), not the raw flag.
-struct BootstrapRuntimeSnapshot {
-  bool state_present = false;
-  std::optional<ProvisioningStage> provisioning;
-  std::optional<bool> setup_complete;
-  std::optional<std::uint64_t> updated_at_unix;
-  bool operator==(const BootstrapRuntimeSnapshot&) const = default;
-};
-
-struct RuntimeArtifactsSnapshot {
-  bool phase3_state_present = false;
-  bool install_plan_present = false;
-  bool install_receipt_present = false;
-  bool install_verification_present = false;
-  bool provider_validation_present = false;
-  bool gateway_validation_present = false;
-  std::optional<std::string> ostrel_version;
-  std::optional<bool> install_success;
-  std::optional<std::uint64_t> install_executed_at_unix;
-  std::optional<bool> verification_success;
-  std::optional<std::uint64_t> verification_executed_at_unix;
-  std::optional<std::string> provider_kind;
-  std::optional<bool> provider_validation_success;
-  std::optional<std::uint64_t> provider_validated_at_unix;
-  std::optional<bool> gateway_validation_success;
-  std::optional<std::uint64_t> gateway_validated_at_unix;
-  std::vector<std::string> warnings;
-  bool operator==(const RuntimeArtifactsSnapshot&) const = default;
 };
 
 inline constexpr std::uint16_t kHealthSnapshotVersion = 2;

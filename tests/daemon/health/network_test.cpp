@@ -146,5 +146,55 @@ TEST(ProbeTest, UnansweredConnectTimesOut) {
   EXPECT_EQ(r, (NetworkReachability{false, "TCP connect timed out after 1s."}));
 }
 
+TEST(NetworkWarningsTest, Table) {
+  const BootstrapRuntimeSnapshot absent{};
+  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::Idle, true, 1};
+  const BootstrapRuntimeSnapshot connecting{true, ProvisioningStage::Connecting, false, 1};
+  const BootstrapRuntimeSnapshot connected{true, ProvisioningStage::Connected, false, 1};
+  const std::optional<std::string> none;
+  const std::optional<std::string> target = "example.test:443";
+  const std::optional<NetworkReachability> failed = NetworkReachability{false, "TCP connect failed: x"};
+  const std::optional<NetworkReachability> reached = NetworkReachability{true, "TCP connect succeeded."};
+  using V = std::vector<std::string>;
+  const std::string no_route = "default route is unavailable.";
+  const std::string probe = "network reachability probe to example.test:443 failed.";
+  auto link = [](const char* s) { return "default route interface reported '" + std::string(s) + "' instead of an active link state."; };
+
+  EXPECT_EQ(network_warnings(absent, none, none, target, failed), V{});
+  EXPECT_EQ(network_warnings(connecting, none, none, target, failed), V{});
+  EXPECT_EQ(network_warnings(connected, none, none, target, failed), (V{no_route, probe}));
+  EXPECT_EQ(network_warnings(complete, none, none, none, std::nullopt), V{no_route});
+  EXPECT_EQ(network_warnings(complete, "eth0", "up", target, reached), V{});
+  EXPECT_EQ(network_warnings(complete, "eth0", "unknown", none, std::nullopt), V{});
+  EXPECT_EQ(network_warnings(complete, "eth0", none, none, std::nullopt), V{});
+  for (const char* state : {"down", "dormant", "UP", ""}) {
+    EXPECT_EQ(network_warnings(complete, "eth0", std::string(state), none, std::nullopt), V{link(state)});
+  }
+  EXPECT_EQ(network_warnings(complete, "eth0", "down", target, failed), (V{link("down"), probe}));
+}
+
+TEST(NetworkCollectTest, ReadsRouteAndLinkFromFixtureRoots) {
+  test::TempDir dir;
+  SystemSources sources{dir.path() / "proc", dir.path() / "sys"};
+  std::filesystem::create_directories(sources.proc_root / "net");
+  std::ofstream(sources.proc_root / "net" / "route") << kHeader << route("wlan0", "00000000", "0003", "600");
+  std::filesystem::create_directories(sources.sys_root / "class" / "net" / "wlan0");
+  std::ofstream(sources.sys_root / "class" / "net" / "wlan0" / "operstate") << "down\n";
+  RuntimeDaemonConfig config;
+  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::Connected, true, 1};
+  auto snap = collect_network_snapshot(config, complete, sources);
+  EXPECT_EQ(snap, (NetworkSnapshot{"wlan0", "down", std::nullopt, std::nullopt,
+                                   {"default route interface reported 'down' instead of an active link state."}}));
+
+  Listener l(4);
+  config.network_probe_target = "127.0.0.1:" + std::to_string(l.port);
+  snap = collect_network_snapshot(config, complete, SystemSources{dir.path() / "none", dir.path() / "none"});
+  EXPECT_EQ(snap.default_route_interface, std::nullopt);
+  EXPECT_EQ(snap.link_state, std::nullopt);
+  EXPECT_EQ(snap.probe_target, config.network_probe_target);
+  EXPECT_EQ(snap.reachability, (NetworkReachability{true, "TCP connect succeeded."}));
+  EXPECT_EQ(snap.warnings, std::vector<std::string>{"default route is unavailable."});
+}
+
 }  // namespace
 }  // namespace ov::health
