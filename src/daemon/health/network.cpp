@@ -7,6 +7,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "daemon/health/resources.hpp"
 
 namespace ov::health {
@@ -22,13 +23,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view token, int base) {
   return value;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -74,7 +68,7 @@ Result<std::optional<std::string>, IoError> read_link_state(std::string_view int
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return std::optional<std::string>(std::string(trim(text)));
+  return std::optional<std::string>(std::string(trim_unicode_white_space(text)));
 }
 
 std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,
@@ -84,7 +78,7 @@ std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootst
                                           const std::optional<NetworkReachability>& reachability) {
   std::vector<std::string> warnings;
   const bool reached_network =
-      bootstrap.setup_complete == true || bootstrap.provisioning == ProvisioningStage::Connected;
+      bootstrap.setup_complete == true || bootstrap.provisioning == ProvisioningStage::connected;
   if (!bootstrap.state_present || !reached_network) return warnings;
   if (!default_route_interface) warnings.emplace_back("default route is unavailable.");
   if (link_state && *link_state != "up" && *link_state != "unknown") {

@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "daemon/core/command.hpp"
 
 namespace ov::health {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 Result<void, std::string> restart_and_verify_service(const std::string& systemctl_bin, const std::string& unit) {
   for (const char* verb : {"reset-failed", "restart"}) {
@@ -24,7 +14,7 @@ Result<void, std::string> restart_and_verify_service(const std::string& systemct
   }
   auto active = run_systemctl_blocking(systemctl_bin, {"is-active", unit});
   if (!active.success) return Err(std::move(active.text));
-  auto state = trim(active.text);
+  auto state = trim_unicode_white_space(active.text);
   if (state != "active") {
     return Err(unit + " reported '" + std::string(state) + "' instead of 'active' after restart");
   }

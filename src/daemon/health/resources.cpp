@@ -5,6 +5,8 @@
 #include <limits>
 #include <sys/statvfs.h>
 
+#include "common/text.hpp"
+
 namespace ov::health {
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view token) {
@@ -72,35 +74,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per bad byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + len <= bytes.size();
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                  cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 ResourceSnapshot collect_resource_snapshot(const std::filesystem::path& path, const SystemSources& sources) {
@@ -119,7 +92,7 @@ ResourceSnapshot collect_resource_snapshot(const std::filesystem::path& path, co
     snap.disk_total_bytes = saturating_mul(st.f_frsize, st.f_blocks);
     snap.disk_available_bytes = saturating_mul(st.f_frsize, st.f_bavail);
   }
-  snap.disk_mount = lossy_utf8(raw);
+  snap.disk_mount = decode_utf8_lossy(raw);
   snap.warnings = resource_warnings(snap);
   return snap;
 }

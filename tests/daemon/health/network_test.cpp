@@ -148,9 +148,9 @@ TEST(ProbeTest, UnansweredConnectTimesOut) {
 
 TEST(NetworkWarningsTest, Table) {
   const BootstrapRuntimeSnapshot absent{};
-  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::Idle, true, 1};
-  const BootstrapRuntimeSnapshot connecting{true, ProvisioningStage::Connecting, false, 1};
-  const BootstrapRuntimeSnapshot connected{true, ProvisioningStage::Connected, false, 1};
+  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::idle, true, 1};
+  const BootstrapRuntimeSnapshot connecting{true, ProvisioningStage::connecting, false, 1};
+  const BootstrapRuntimeSnapshot connected{true, ProvisioningStage::connected, false, 1};
   const std::optional<std::string> none;
   const std::optional<std::string> target = "example.test:443";
   const std::optional<NetworkReachability> failed = NetworkReachability{false, "TCP connect failed: x"};
@@ -181,7 +181,7 @@ TEST(NetworkCollectTest, ReadsRouteAndLinkFromFixtureRoots) {
   std::filesystem::create_directories(sources.sys_root / "class" / "net" / "wlan0");
   std::ofstream(sources.sys_root / "class" / "net" / "wlan0" / "operstate") << "down\n";
   RuntimeDaemonConfig config;
-  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::Connected, true, 1};
+  const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::connected, true, 1};
   auto snap = collect_network_snapshot(config, complete, sources);
   EXPECT_EQ(snap, (NetworkSnapshot{"wlan0", "down", std::nullopt, std::nullopt,
                                    {"default route interface reported 'down' instead of an active link state."}}));

@@ -20,7 +20,7 @@ class RecoveryTest : public ::testing::Test {
                                  std::optional<bool> setup_complete = true) {
     RuntimeHealthSnapshot s;
     s.generated_at_unix = at;
-    s.bootstrap = setup_complete ? BootstrapRuntimeSnapshot{true, ProvisioningStage::Connected, setup_complete, 1}
+    s.bootstrap = setup_complete ? BootstrapRuntimeSnapshot{true, ProvisioningStage::connected, setup_complete, 1}
                                  : BootstrapRuntimeSnapshot{};
     for (auto& [unit, ok] : units) s.services.push_back(ServiceHealth{unit, unit, true, true, "", "", ok, ""});
     return s;

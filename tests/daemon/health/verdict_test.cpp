@@ -16,7 +16,7 @@ std::string recover_hint(const std::string& unit) {
 
 TEST(VerdictTest, Table) {
   const std::string boot_hint = "bootstrap state is missing; reset BLE onboarding or restore device state";
-  BootstrapRuntimeSnapshot present{true, ProvisioningStage::Connected, true, 10};
+  BootstrapRuntimeSnapshot present{true, ProvisioningStage::connected, true, 10};
   BootstrapRuntimeSnapshot absent{};
   auto all_ok = std::vector<ServiceHealth>{service("ble", false, true, true), service("api", true, true, true)};
   ResourceSnapshot res, res_warn;
