@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "daemon/core/command.hpp"
 #include "daemon/health/recovery.hpp"
+#include "provisioner/paths.hpp"
 
 namespace ov::updates {
 
@@ -75,9 +76,8 @@ DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin,
   run_ignored(systemctl_bin, {"reset-failed", gateway});
   run_ignored(systemctl_bin, {"disable", gateway});
 
-  const stdfs::path phase3_dir = setup_root / "phase3";
-  const stdfs::path runtime_dir = setup_root / "runtime" / "ostrel";
-  for (const auto& tree : {phase3_dir, runtime_dir}) {
+  const provisioner::ProvisionerPaths paths(setup_root / "phase3");
+  for (const auto& tree : {paths.phase3_dir(), paths.runtime_dir()}) {
     if (auto r = remove_tree(tree); !r) return Err(DaemonError::io(std::move(r).error()));
   }
   for (const auto& file : {gateway_unit_file, cli_path}) {
