@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bootstrap_state.hpp"
+#include "common/json/record.hpp"
 
 namespace ov::health {
 
@@ -20,6 +21,15 @@ struct BootstrapRuntimeSnapshot {
   std::optional<ProvisioningStage> provisioning;
   std::optional<bool> setup_complete;
   std::optional<std::uint64_t> updated_at_unix;
+
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = BootstrapRuntimeSnapshot;
+    return record("BootstrapRuntimeSnapshot", field("state_present", &S::state_present),
+                  field("provisioning", &S::provisioning, Read::optional, Absent::null),
+                  field("setup_complete", &S::setup_complete, Read::optional, Absent::null),
+                  field("updated_at_unix", &S::updated_at_unix, Read::optional, Absent::null));
+  }
   bool operator==(const BootstrapRuntimeSnapshot&) const = default;
 };
 
@@ -41,6 +51,31 @@ struct RuntimeArtifactsSnapshot {
   std::optional<bool> gateway_validation_success;
   std::optional<std::uint64_t> gateway_validated_at_unix;
   std::vector<std::string> warnings;
+
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = RuntimeArtifactsSnapshot;
+    constexpr auto opt = Read::optional;
+    constexpr auto null = Absent::null;
+    return record("RuntimeArtifactsSnapshot", field("phase3_state_present", &S::phase3_state_present),
+                  field("install_plan_present", &S::install_plan_present),
+                  field("install_receipt_present", &S::install_receipt_present),
+                  field("install_verification_present", &S::install_verification_present),
+                  field("provider_validation_present", &S::provider_validation_present),
+                  field("gateway_validation_present", &S::gateway_validation_present),
+                  field("ostrel_version", &S::ostrel_version, opt, null),
+                  field("install_success", &S::install_success, opt, null),
+                  field("install_executed_at_unix", &S::install_executed_at_unix, opt, null),
+                  field("verification_success", &S::verification_success, opt, null),
+                  field("verification_executed_at_unix", &S::verification_executed_at_unix, opt, null),
+                  field("provider_kind", &S::provider_kind, opt, null),
+                  field("provider_validation_success", &S::provider_validation_success, opt, null),
+                  field("provider_validated_at_unix", &S::provider_validated_at_unix, opt, null),
+                  field("gateway_validation_success", &S::gateway_validation_success, opt, null),
+                  field("gateway_validated_at_unix", &S::gateway_validated_at_unix, opt, null),
+                  field("warnings", &S::warnings, Read::defaulted))
+        .min_array(16);
+  }
   bool operator==(const RuntimeArtifactsSnapshot&) const = default;
 };
 

@@ -23,6 +23,18 @@ struct NetworkSnapshot {
   std::optional<std::string> probe_target;
   std::optional<NetworkReachability> reachability;
   std::vector<std::string> warnings;
+
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = NetworkSnapshot;
+    return record("NetworkSnapshot",
+                  field("default_route_interface", &S::default_route_interface, Read::optional, Absent::null),
+                  field("link_state", &S::link_state, Read::optional, Absent::null),
+                  field("probe_target", &S::probe_target, Read::optional, Absent::null),
+                  field("reachability", &S::reachability, Read::optional, Absent::null),
+                  field("warnings", &S::warnings, Read::defaulted))
+        .min_array(4);
+  }
   bool operator==(const NetworkSnapshot&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "common/result.hpp"
 
 namespace ov::health {
@@ -22,6 +23,12 @@ namespace ov::health {
 struct NetworkReachability {
   bool ok = false;
   std::string detail;
+
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = NetworkReachability;
+    return record("NetworkReachability", field("ok", &S::ok), field("detail", &S::detail));
+  }
   bool operator==(const NetworkReachability&) const = default;
 };
 

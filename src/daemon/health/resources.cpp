@@ -46,7 +46,7 @@ std::optional<double> parse_loadavg(std::string_view text) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value,
                                    std::chars_format::general);
-  if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

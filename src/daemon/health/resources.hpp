@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "daemon/health/sources.hpp"
 
 namespace ov::health {
@@ -26,6 +27,19 @@ struct ResourceSnapshot {
   std::optional<std::uint64_t> disk_total_bytes;
   std::optional<std::uint64_t> disk_available_bytes;
   std::vector<std::string> warnings;
+
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = ResourceSnapshot;
+    return record("ResourceSnapshot",
+                  field("load_average_1m", &S::load_average_1m, Read::optional, Absent::null),
+                  field("memory_total_kib", &S::memory_total_kib, Read::optional, Absent::null),
+                  field("memory_available_kib", &S::memory_available_kib, Read::optional, Absent::null),
+                  field("disk_mount", &S::disk_mount),
+                  field("disk_total_bytes", &S::disk_total_bytes, Read::optional, Absent::null),
+                  field("disk_available_bytes", &S::disk_available_bytes, Read::optional, Absent::null),
+                  field("warnings", &S::warnings));
+  }
   bool operator==(const ResourceSnapshot&) const = default;
 };
 
@@ -42,7 +56,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view token);
 // even when its value does not parse.
 MemoryFigures parse_meminfo(std::string_view text);
 
-// The first figure of a /proc/loadavg text.
+// The first figure of a /proc/loadavg text; none unless it is a finite number.
 std::optional<double> parse_loadavg(std::string_view text);
 
 // The two warnings for the given figures, memory first.
