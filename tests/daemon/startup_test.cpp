@@ -249,5 +249,66 @@ TEST_F(DaemonProgram, AccessKeyIsNotVisibleInProcCmdline) {
   EXPECT_EQ(r.err, "");
 }
 
+class DaemonHealth : public DaemonProgram {
+ protected:
+  // A service manager whose nginx and gateway units are down and stay so whatever is done.
+  void nginx_stays_failed() {
+    std::ofstream(systemctl_) << "#!/bin/sh\necho \"$@\" >> '" << (state_ / "systemctl.calls").string()
+                              << "'\ncase \"$1 $2\" in\n"
+                                 "  'is-active nginx.service') echo failed; exit 3 ;;\n"
+                                 "  'is-active yelt-ostrel-gateway.service') echo inactive; exit 3 ;;\n"
+                                 "  is-active*) echo active ;;\n"
+                                 "  is-enabled*) echo enabled ;;\n"
+                                 "esac\n";
+  }
+  Strings calls() const {
+    Strings out;
+    std::ifstream in(state_ / "systemctl.calls");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(DaemonHealth, OnePassRecordsASnapshotOfThisMachine) {
+  nginx_stays_failed();
+  auto r = run({"--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("recorded one runtime health snapshot overall=Critical"), std::string::npos) << r.out;
+  std::ifstream in(state_ / "runtime" / "health-history.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("{\n  \"version\": 2,\n  \"snapshots\": [\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"detail\": \"Nginx is required but reported 'failed'.\""), std::string::npos);
+  EXPECT_NE(text.find("\"memory_total_kib\": "), std::string::npos);
+  EXPECT_EQ(text.find("\"memory_total_kib\": null"), std::string::npos);  // this machine's /proc/meminfo
+  EXPECT_NE(text.find("\"state_present\": false"), std::string::npos);
+  // One pass runs no auto-recovery.
+  for (const auto& c : calls()) EXPECT_EQ(c.rfind("is-", 0), 0u) << c;
+}
+
+TEST_F(DaemonHealth, LoopRestartsAFailedUnitOncePerCooldown) {
+  nginx_stays_failed();
+  test::ChildProcess daemon(argv({"--work-discovery-interval-seconds", "5"}), env(), cwd_.string());
+  const bool second_tick = daemon.wait_for_stdout("is still within the auto-recovery cooldown window",
+                                                  std::chrono::seconds(30));
+  auto r = daemon.kill(SIGTERM);
+  ASSERT_TRUE(second_tick) << r.out;
+  EXPECT_NE(r.out.find(" WARN ov_daemon: daemon auto-recovery failed detail=nginx.service auto-recovery failed: " +
+                       systemctl_.string() + " exited with status"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" INFO ov_daemon: daemon auto-recovery skipped detail=nginx.service is still within the "
+                       "auto-recovery cooldown window"),
+            std::string::npos);
+  // Without a bootstrap state the gateway is never touched.
+  EXPECT_NE(r.out.find("detail=yelt-ostrel-gateway.service skipped auto-recovery because setup is not complete"),
+            std::string::npos);
+  Strings restarts;
+  for (const auto& c : calls()) {
+    if (c.rfind("restart ", 0) == 0) restarts.push_back(c);
+  }
+  EXPECT_EQ(restarts, Strings{"restart nginx.service"});
+}
+
+
 }  // namespace
 }  // namespace ov
