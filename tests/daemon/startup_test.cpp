@@ -106,11 +106,10 @@ TEST_F(DaemonProgram, HalfGivenCloudPairStopsEveryMode) {
   }
 }
 
-TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
+TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrder) {
   struct Case {
     Strings args;
     std::string err;
-    int exit_code = 1;
   };
   const Case cases[] = {
       {{"--service-update-handoff"}, "Error: missing --service-update-handoff-unit\n"},
@@ -124,15 +123,18 @@ TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
       {{"--service-update-handoff", "--service-update-handoff-unit", "u", "--service-update-handoff-target", "t",
         "--service-update-handoff-backup"},
        "Error: missing --service-update-handoff-backup\n"},
+      // The service-update handoff comes before the other modes.
+      {{"--once", "--runtime-cleanup-handoff", "--service-update-handoff"},
+       "Error: missing --service-update-handoff-unit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no mode ran: no one-pass or loop events
+    EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));
   }
-  EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));  // nothing was restarted
 }
 
 TEST_F(DaemonProgram, ServiceUpdateHandoffRunsBeforeOtherModes) {
@@ -186,6 +188,21 @@ TEST_F(DaemonProgram, RuntimeCleanupHandoffRunsBeforeOnePass) {
   std::ifstream calls(state_ / "systemctl.calls");
   std::string all((std::istreambuf_iterator<char>(calls)), {});
   EXPECT_EQ(all.substr(all.rfind('\n', all.size() - 2) + 1), "start yelt-ostrel-daemon.service\n");
+}
+
+TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
+  const Strings cases[] = {
+      {"--once", "--runtime-cleanup-handoff", "--service-update-handoff", "--service-update-handoff-unit", "u",
+       "--service-update-handoff-target", (state_ / "target").string(), "--service-update-handoff-backup",
+       (state_ / "backup").string()},
+      {"--runtime-cleanup-handoff", "--once"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_EQ(r.out.find("recorded one runtime health snapshot"), std::string::npos);
+    EXPECT_EQ(r.out.find("loop started"), std::string::npos);
+  }
 }
 
 TEST_F(DaemonProgram, VersionPrintsAndExitsBeforeAnyCheck) {
