@@ -171,7 +171,7 @@ void MainLoop::run_tick_work() {
   } catch (...) {
     // Auto-recovery reports its failures as details; an escaped exception means no outcome.
   }
-  for (const auto& unit : recovery.recovered) {
+  for (const auto& unit : recovery.restarted) {
     log::warn("daemon auto-recovered unhealthy service", {log::field("service_unit", unit)});
   }
   for (const auto& detail : recovery.failed) {
