@@ -6,6 +6,7 @@
 
 #include "common/fs.hpp"
 #include "daemon/core/command.hpp"
+#include "daemon/core/config.hpp"
 #include "daemon/health/recovery.hpp"
 #include "provisioner/paths.hpp"
 
@@ -70,7 +71,7 @@ DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin,
                                                const stdfs::path& update_status_path,
                                                const stdfs::path& setup_root) {
   const stdfs::path gateway_unit_file = env_path_or("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH", kGatewayUnitFile);
-  const stdfs::path cli_path = env_path_or("YELT_OSTREL_CLI_BIN_PATH", "/usr/local/bin/ostrel");
+  const stdfs::path cli_path = cli_executable_path();
   const std::string gateway(health::kGatewayUnit);
   run_ignored(systemctl_bin, {"stop", gateway});
   run_ignored(systemctl_bin, {"reset-failed", gateway});
