@@ -4,27 +4,40 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace ov {
 
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  char buf[16];
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8_step(text);
+    const char32_t c = step.code_point;
+    if (!step.valid) {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+        out += buf;
+      }
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(0, step.length));
     }
+    text.remove_prefix(step.length);
   }
   out += '"';
   return out;

@@ -15,7 +15,9 @@
 
 namespace ov {
 
-// Writes `text` between double quotes, escaping quotes, backslashes and control characters.
+// Writes `text` between double quotes, escaping quotes, backslashes and control characters
+// (C0, DEL and C1: "\n", "\t", "\u{7f}", "\u{85}"); bytes that are not valid UTF-8 are
+// written as "\xNN".
 std::string quote_debug(std::string_view text);
 
 // An I/O failure. `os_code` is the errno when the operating system reported it, else 0
@@ -28,6 +30,8 @@ struct IoError {
   static IoError other(std::string message);
   // Takes errno as it is now.
   static IoError last_os_error();
+  // A path or argument with a NUL byte, which the system calls would silently cut short.
+  static IoError nul_in_path() { return other("file name contained an unexpected NUL byte"); }
 
   // "No such file or directory (os error 2)" for an OS error, else the message.
   std::string display() const;

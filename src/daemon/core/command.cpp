@@ -1,0 +1,71 @@
+#include "daemon/core/command.hpp"
+
+#include "common/text.hpp"
+#include "daemon/core/process.hpp"
+
+namespace ov {
+
+namespace {
+
+CommandResult success(std::string text) { return CommandResult{true, std::move(text)}; }
+CommandResult failure(std::string text) { return CommandResult{false, std::move(text)}; }
+
+// A finished run's two outputs, decoded lossily and trimmed of Unicode white space.
+struct Texts {
+  std::string out;
+  std::string err;
+};
+
+Texts decoded_texts(const ProcessOutput& output) {
+  return Texts{std::string(trim_unicode_white_space(decode_utf8_lossy(output.stdout_bytes))),
+               std::string(trim_unicode_white_space(decode_utf8_lossy(output.stderr_bytes)))};
+}
+
+CommandResult unable_to_run(const std::string& program, const IoError& error) {
+  return failure("unable to run " + program + ": " + error.display());
+}
+
+CommandResult run_blocking(const ProcessRequest& request) {
+  auto run = run_process(request);
+  if (!run) return unable_to_run(request.program, run.error());
+  const ProcessOutput& output = run.value();
+  Texts texts = decoded_texts(output);
+  if (!output.status.success()) {
+    if (!texts.err.empty()) return failure(std::move(texts.err));
+    return failure(request.program + " exited with status " + output.status.describe());
+  }
+  if (!texts.out.empty()) return success(std::move(texts.out));
+  if (!texts.err.empty()) return success(std::move(texts.err));
+  return success("ok");
+}
+
+}  // namespace
+
+CommandResult run_command_blocking(const std::string& program, const std::vector<std::string>& args) {
+  return run_blocking(ProcessRequest{.program = program, .args = args});
+}
+
+CommandResult run_command_in_dir_blocking(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& dir) {
+  return run_blocking(ProcessRequest{.program = program, .args = args, .working_dir = dir});
+}
+
+CommandResult run_systemctl_blocking(const std::string& systemctl_bin, const std::vector<std::string>& args) {
+  return run_command_blocking(systemctl_bin, args);
+}
+
+CommandResult run_systemctl(const std::string& systemctl_bin, const std::vector<std::string>& args) {
+  auto run = run_process(ProcessRequest{.program = systemctl_bin, .args = args});
+  if (!run) return unable_to_run(systemctl_bin, run.error());
+  Texts texts = decoded_texts(run.value());
+  if (!texts.out.empty()) return success(std::move(texts.out));
+  if (!texts.err.empty()) return success(std::move(texts.err));
+  return success("exit-" + std::to_string(run.value().status.code.value_or(0)));
+}
+
+std::string command_result_text(CommandResult result) {
+  if (result.success && result.text.empty()) return "unknown";
+  return std::move(result.text);
+}
+
+}  // namespace ov

@@ -1,0 +1,457 @@
+#include "daemon/core/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ov {
+
+namespace {
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+#ifdef SIGPWR
+    case SIGPWR: return "SIGPWR";
+#endif
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
+  }
+}
+
+// A descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Both ends close-on-exec and above the standard descriptors, so that the child's dup2
+// onto 0, 1 and 2 never overwrites another pipe end (possible when the daemon's own
+// standard descriptors are closed).
+Result<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::last_os_error());
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Err(IoError::last_os_error());
+    end = Fd(moved);
+  }
+  return Pipe{std::move(ends[0]), std::move(ends[1])};
+}
+
+Result<void, IoError> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Err(IoError::last_os_error());
+  return Ok{};
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+Result<void, IoError> check_request(const ProcessRequest& request) {
+  bool bad = has_nul(request.program) || (request.working_dir && has_nul(*request.working_dir));
+  for (const auto& arg : request.args) bad = bad || has_nul(arg);
+  for (const auto& change : request.env_changes) {
+    bad = bad || has_nul(change.name) || (change.value && has_nul(*change.value));
+    if (change.name.empty() || change.name.find('=') != std::string::npos) {
+      return Err(IoError::other("invalid environment variable name " + quote_debug(change.name)));
+    }
+  }
+  if (bad) return Err(IoError::other("nul byte found in provided data"));
+  return Ok{};
+}
+
+// The daemon's environment with the changes applied, as "NAME=value" entries.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (const auto& change : changes) {
+    const std::string prefix = change.name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (change.value) entries.push_back(prefix + *change.value);
+  }
+  return entries;
+}
+
+// posix_spawn attributes and file actions, destroyed with the object.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Writes to a pipe without letting SIGPIPE end the daemon when the child has gone: the
+// signal is blocked on this thread for the write and a SIGPIPE it raised is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+class Child {
+ public:
+  Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child left unreaped by an early return is killed and reaped.
+  ~Child() {
+    if (!reaped_) {
+      kill();
+      (void)wait();
+    }
+  }
+
+  void kill() const { ::kill(own_group_ ? -pid_ : pid_, SIGKILL); }
+
+  Result<int, IoError> wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;  // nothing left to reap
+        return Err(IoError::last_os_error());
+      }
+    }
+    reaped_ = true;
+    return status;
+  }
+
+  // The status once the child has ended, or none while it runs.
+  Result<std::optional<int>, IoError> try_wait() {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;
+        return Err(IoError::last_os_error());
+      }
+    }
+    if (r == 0) return std::optional<int>{};
+    reaped_ = true;
+    return std::optional<int>(status);
+  }
+
+ private:
+  pid_t pid_;
+  bool own_group_;
+  bool reaped_ = false;
+};
+
+Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pipe, const Pipe& out,
+                             const Pipe& err) {
+  SpawnSetup setup;
+  auto* actions = setup.actions();
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (stdin_pipe) {
+    step(::posix_spawn_file_actions_adddup2(actions, stdin_pipe->read.get(), 0));
+  } else {
+    step(::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  step(::posix_spawn_file_actions_adddup2(actions, out.write.get(), 1));
+  step(::posix_spawn_file_actions_adddup2(actions, err.write.get(), 2));
+  if (request.working_dir) {
+    step(::posix_spawn_file_actions_addchdir_np(actions, request.working_dir->c_str()));
+  }
+  // Descriptors that a library opened without close-on-exec do not reach the child either.
+  step(::posix_spawn_file_actions_addclosefrom_np(actions, 3));
+
+  auto* attr = setup.attr();
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.timeout) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    step(::posix_spawnattr_setpgroup(attr, 0));
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  step(::posix_spawnattr_setsigmask(attr, &empty));
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  step(::posix_spawnattr_setsigdefault(attr, &defaults));
+  step(::posix_spawnattr_setflags(attr, flags));
+  if (rc != 0) return Err(IoError::from_errno(rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!request.env_changes.empty()) {
+    env_entries = child_environment(request.env_changes);
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), env);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+  return pid;
+}
+
+// Reads what `fd` has now into `sink`; false at its end.
+Result<bool, IoError> drain(int fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return Err(IoError::last_os_error());
+  }
+}
+
+int poll_timeout_ms(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so that the poll does not wake just before the deadline.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+    out.core_dumped = WCOREDUMP(status);
+  }
+  return out;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string out = "signal: " + std::to_string(*signal);
+    if (const char* name = signal_name(*signal)) out += std::string(" (") + name + ")";
+    if (core_dumped) out += " (core dumped)";
+    return out;
+  }
+  return "unrecognised wait status";
+}
+
+Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
+  OV_TRY(check_request(request));
+  std::optional<Pipe> in;
+  if (request.stdin_bytes) {
+    OV_ASSIGN_OR_RETURN(Pipe p, make_pipe());
+    in = std::move(p);
+  }
+  OV_ASSIGN_OR_RETURN(Pipe out, make_pipe());
+  OV_ASSIGN_OR_RETURN(Pipe err, make_pipe());
+
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = started + *request.timeout;
+
+  OV_ASSIGN_OR_RETURN(pid_t pid, spawn(request, in ? &*in : nullptr, out, err));
+  Child child(pid, request.timeout.has_value());
+
+  // The parent keeps only its own ends, so each pipe ends when the child's side closes.
+  if (in) in->read.reset();
+  out.write.reset();
+  err.write.reset();
+  for (const Fd* fd : {&out.read, &err.read}) OV_TRY(set_nonblocking(fd->get()));
+  Fd stdin_fd;
+  std::string_view to_write;
+  if (in) {
+    stdin_fd = std::move(in->write);
+    OV_TRY(set_nonblocking(stdin_fd.get()));
+    to_write = *request.stdin_bytes;
+    if (to_write.empty()) stdin_fd.reset();
+  }
+
+  ProcessOutput result;
+  Fd& stdout_fd = out.read;
+  Fd& stderr_fd = err.read;
+  while (stdout_fd.open() || stderr_fd.open() || stdin_fd.open()) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    Fd* owners[3];
+    std::string* sinks[3];
+    auto watch = [&](Fd& fd, short events, std::string* sink) {
+      if (!fd.open()) return;
+      fds[count] = pollfd{fd.get(), events, 0};
+      owners[count] = &fd;
+      sinks[count] = sink;
+      ++count;
+    };
+    watch(stdout_fd, POLLIN, &result.stdout_bytes);
+    watch(stderr_fd, POLLIN, &result.stderr_bytes);
+    watch(stdin_fd, POLLOUT, nullptr);
+
+    const int ready = ::poll(fds, count, poll_timeout_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline) {
+        result.timed_out = true;
+        break;
+      }
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (sinks[i]) {
+        OV_ASSIGN_OR_RETURN(bool more, drain(fd.get(), *sinks[i]));
+        if (!more) fd.reset();
+        continue;
+      }
+      // Standard input: write what the pipe takes; a child that stopped reading ends it.
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        fd.reset();
+        continue;
+      }
+      const ssize_t n = write_without_sigpipe(fd.get(), to_write.data(), to_write.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        fd.reset();  // EPIPE and the like: the child does not want the rest
+        continue;
+      }
+      to_write.remove_prefix(static_cast<std::size_t>(n));
+      if (to_write.empty()) fd.reset();
+    }
+  }
+
+  if (!result.timed_out && deadline) {
+    // The pipes are closed but the child may still run: wait for it until the deadline.
+    for (;;) {
+      OV_ASSIGN_OR_RETURN(std::optional<int> status, child.try_wait());
+      if (status) {
+        result.status = ExitStatus::from_wait_status(*status);
+        return result;
+      }
+      if (Clock::now() >= *deadline) {
+        result.timed_out = true;
+        break;
+      }
+      const auto pause = std::min<Clock::duration>(*deadline - Clock::now(), std::chrono::milliseconds(5));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+      const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+  if (result.timed_out) child.kill();
+  OV_ASSIGN_OR_RETURN(int status, child.wait());
+  result.status = ExitStatus::from_wait_status(status);
+  return result;
+}
+
+}  // namespace ov

@@ -1,0 +1,73 @@
+// The one process runner: every outside program the daemon starts goes through run_process.
+//
+// Contract:
+// - The program is started directly with `args` (never through a shell). A program without
+//   a slash is looked up along the daemon's own PATH (an environment change of PATH affects
+//   the child, not the lookup); one with a slash is a path, relative to `working_dir` when
+//   that is given.
+// - The child starts in `working_dir` when given (else the daemon's), with the daemon's
+//   environment plus `env_changes`, standard input from /dev/null or fed `stdin_bytes`, and
+//   standard output and error each on a pipe. Signals ignored or blocked by the daemon
+//   (SIGPIPE) are back to their defaults in the child; no other descriptor is inherited.
+// - Both outputs are read together until their end, so a child that fills one pipe while
+//   the other is unread never stalls, then the child is reaped. Output is kept whole, as raw
+//   bytes: decode it with decode_utf8_lossy.
+// - With a `timeout`, the child runs in its own process group; when the time is up the
+//   whole group (grandchildren too) gets SIGKILL, the child is reaped and `timed_out` is set.
+//   Without one, the call waits as long as the child (and whatever holds its pipes) lives.
+// - A start failure (missing program or directory, no permission, a NUL byte in a text) or
+//   a failure to read or wait is an IoError with the system's text; the child is then
+//   killed and reaped. Any exit status is a success of run_process.
+// Thread-safe: keeps no state; descriptors are close-on-exec from creation.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/result.hpp"
+
+namespace ov {
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // set when it exited normally
+  std::optional<int> signal;  // set when a signal ended it
+  bool core_dumped = false;
+
+  // From the status word of waitpid.
+  static ExitStatus from_wait_status(int status);
+
+  bool success() const { return code == 0; }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// An environment change: set `name` to `value`, or remove it when `value` is none.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct ProcessRequest {
+  std::string program{};
+  std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
+  std::optional<std::string> working_dir{};
+  std::vector<EnvChange> env_changes{};
+  std::optional<std::string> stdin_bytes{};  // none: /dev/null
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;  // the deadline passed and the process group was killed
+};
+
+Result<ProcessOutput, IoError> run_process(const ProcessRequest& request);
+
+}  // namespace ov

@@ -1,0 +1,76 @@
+#include "daemon/core/command.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ov {
+namespace {
+
+CommandResult ok(std::string text) { return {true, std::move(text)}; }
+CommandResult failed(std::string text) { return {false, std::move(text)}; }
+
+struct RunnerCase {
+  std::string name;
+  std::string script;
+  CommandResult blocking;
+  CommandResult systemctl;
+};
+
+TEST(CommandTest, BlockingAndSystemctlRunnersAgainstRealChildren) {
+  const std::vector<RunnerCase> cases = {
+      {"state on stdout, exit 3", "printf inactive; exit 3",
+       failed("/bin/sh exited with status exit status: 3"), ok("inactive")},
+      {"silent success", "exit 0", ok("ok"), ok("exit-0")},
+      {"silent failure", "exit 4", failed("/bin/sh exited with status exit status: 4"), ok("exit-4")},
+      {"stderr only", "printf ' warned \\n' >&2", ok("warned"), ok("warned")},
+      {"both streams, failing", "echo out; echo ' err ' >&2; exit 1", failed("err"), ok("out")},
+      {"both streams, passing", "echo ' out '; echo err >&2", ok("out"), ok("out")},
+      {"killed by signal 9", "kill -9 $$", failed("/bin/sh exited with status signal: 9 (SIGKILL)"),
+       ok("exit-0")},
+      {"blank output counts as empty", "printf ' \\n\\t\\r\\n'; printf '\\n  \\n' >&2", ok("ok"), ok("exit-0")},
+      {"unicode white space trimmed", "printf '\\342\\200\\203 v1 \\302\\240\\n'", ok("v1"), ok("v1")},
+      {"invalid UTF-8 replaced", "printf 'a\\377b\\360\\237\\230'", ok("a\uFFFDb\uFFFD"), ok("a\uFFFDb\uFFFD")},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = {"-c", c.script};
+    EXPECT_EQ(run_command_blocking("/bin/sh", args), c.blocking) << c.name;
+    EXPECT_EQ(run_systemctl_blocking("/bin/sh", args), c.blocking) << c.name;
+    EXPECT_EQ(run_systemctl("/bin/sh", args), c.systemctl) << c.name;
+  }
+}
+
+TEST(CommandTest, StartFailures) {
+  const std::string missing = "unable to run /nonexistent/systemctl: No such file or directory (os error 2)";
+  EXPECT_EQ(run_command_blocking("/nonexistent/systemctl", {}), failed(missing));
+  EXPECT_EQ(run_systemctl_blocking("/nonexistent/systemctl", {"restart", "x.service"}), failed(missing));
+  EXPECT_EQ(run_systemctl("/nonexistent/systemctl", {"is-active", "x.service"}), failed(missing));
+  EXPECT_EQ(run_command_blocking("ov-no-such-program", {}),
+            failed("unable to run ov-no-such-program: No such file or directory (os error 2)"));
+
+  test::TempDir dir;
+  EXPECT_EQ(run_command_in_dir_blocking("/bin/sh", {"-c", "true"}, (dir.path() / "gone").string()),
+            failed("unable to run /bin/sh: No such file or directory (os error 2)"));
+}
+
+TEST(CommandTest, InDirRunsThereAndLargeOutputsComeBackWhole) {
+  test::TempDir dir;
+  EXPECT_EQ(run_command_in_dir_blocking("pwd", {"-P"}, dir.path().string()),
+            ok(std::filesystem::canonical(dir.path()).string()));
+
+  const auto big = run_command_blocking(
+      "/bin/sh", {"-c", "head -c 307200 /dev/zero | tr '\\0' e >&2; head -c 307200 /dev/zero | tr '\\0' o"});
+  ASSERT_TRUE(big.success);
+  EXPECT_EQ(big.text, std::string(307200, 'o'));
+}
+
+TEST(CommandTest, ResultText) {
+  EXPECT_EQ(command_result_text(ok("active")), "active");
+  EXPECT_EQ(command_result_text(ok("")), "unknown");
+  EXPECT_EQ(command_result_text(failed("boom")), "boom");
+  EXPECT_EQ(command_result_text(failed("")), "");
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,244 @@
+#include "daemon/core/process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessRequest shell(std::string script) {
+  return ProcessRequest{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+ProcessOutput run_ok(const ProcessRequest& request) {
+  auto r = run_process(request);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? std::move(r).value() : ProcessOutput{};
+}
+
+// The named field ("SigIgn", "SigBlk") of /proc/self/status as printed by the child.
+unsigned long long status_mask(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << name << " missing";
+  return ~0ull;
+}
+
+// True once `pid` is gone or a zombie (reaped or not by whoever inherited it).
+bool process_ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    if (content.empty()) return true;
+    const auto close = content.rfind(')');
+    if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessTest, ExitStatusWording) {
+  struct Case {
+    int wait_status;
+    std::string text;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {0, "exit status: 0", true},
+      {3 << 8, "exit status: 3", false},
+      {255 << 8, "exit status: 255", false},
+      {SIGKILL, "signal: 9 (SIGKILL)", false},
+      {SIGTERM, "signal: 15 (SIGTERM)", false},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", false},
+      {SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)", false},
+      {SIGRTMIN + 2, "signal: " + std::to_string(SIGRTMIN + 2), false},
+  };
+  for (const auto& c : cases) {
+    const ExitStatus status = ExitStatus::from_wait_status(c.wait_status);
+    EXPECT_EQ(status.describe(), c.text);
+    EXPECT_EQ(status.success(), c.success) << c.text;
+  }
+}
+
+TEST(ProcessTest, CapturesBothStreamsAndTheExitCodeOfARealChild) {
+  const auto out = run_ok(shell("printf 'to out'; printf 'to err' >&2; exit 7"));
+  EXPECT_EQ(out.status.code, 7);
+  EXPECT_EQ(out.stdout_bytes, "to out");
+  EXPECT_EQ(out.stderr_bytes, "to err");
+  EXPECT_FALSE(out.timed_out);
+
+  const auto killed = run_ok(shell("kill -9 $$"));
+  EXPECT_EQ(killed.status.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(ProcessTest, ArgumentsArePassedUnchangedWithoutAShell) {
+  ProcessRequest request{.program = "/bin/sh",
+                         .args = {"-c", "printf '%s|' \"$@\"", "argv0", "a b", "*", "$HOME", "'q'", ""}};
+  EXPECT_EQ(run_ok(request).stdout_bytes, "a b|*|$HOME|'q'||");
+}
+
+TEST(ProcessTest, FullPipesOnBothStreamsDoNotDeadlock) {
+  // Fills standard error first: a runner that read standard output to its end first would
+  // wait for ever on a child blocked writing standard error.
+  auto request = shell("head -c 307200 /dev/zero >&2; head -c 307200 /dev/zero; head -c 1000 /dev/zero >&2");
+  request.timeout = 60s;
+  const auto out = run_ok(request);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.stdout_bytes.size(), 307200u);
+  EXPECT_EQ(out.stderr_bytes.size(), 308200u);
+}
+
+TEST(ProcessTest, StdinIsNullOrTheGivenBytes) {
+  EXPECT_EQ(run_ok(shell("cat; echo end")).stdout_bytes, "end\n");
+
+  // A megabyte fed while the child echoes it back: writing and reading go on together.
+  std::string big(1 << 20, 'z');
+  big += "tail";
+  ProcessRequest cat{.program = "cat", .stdin_bytes = big, .timeout = 60s};
+  const auto echoed = run_ok(cat);
+  EXPECT_EQ(echoed.stdout_bytes, big);
+
+  ProcessRequest empty{.program = "cat", .stdin_bytes = ""};
+  EXPECT_EQ(run_ok(empty).stdout_bytes, "");
+}
+
+TEST(ProcessTest, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  // SIGPIPE keeps its default action in this test process: an unguarded write to the
+  // closed pipe would end it.
+  auto request = shell("exit 5");
+  request.stdin_bytes = std::string(4 << 20, 'x');
+  request.timeout = 60s;
+  const auto out = run_ok(request);
+  EXPECT_EQ(out.status.code, 5);
+}
+
+TEST(ProcessTest, WorkingDirectoryAndEnvironmentChanges) {
+  test::TempDir dir;
+  ::setenv("OV_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("OV_PROCESS_TEST_DROP", "dropped", 1);
+  ProcessRequest request = shell("pwd; printf '%s|%s|%s' \"$OV_PROCESS_TEST_KEEP\" "
+                                 "\"${OV_PROCESS_TEST_DROP-unset}\" \"$OV_PROCESS_TEST_NEW\"");
+  request.working_dir = dir.path().string();
+  request.env_changes = {{"OV_PROCESS_TEST_DROP", std::nullopt}, {"OV_PROCESS_TEST_NEW", "a=b c"}};
+  const auto out = run_ok(request);
+  EXPECT_EQ(out.stdout_bytes,
+            std::filesystem::canonical(dir.path()).string() + "\nkept|unset|a=b c");
+  ::unsetenv("OV_PROCESS_TEST_KEEP");
+  ::unsetenv("OV_PROCESS_TEST_DROP");
+}
+
+TEST(ProcessTest, ProgramsWithoutASlashAreFoundOnPath) {
+  test::TempDir dir;
+  const auto fake = dir.path() / "ov-fake-tool";
+  std::ofstream(fake) << "#!/bin/sh\necho fake \"$1\"\n";
+  ::chmod(fake.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const auto out = run_ok(ProcessRequest{.program = "ov-fake-tool", .args = {"ran"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(out.stdout_bytes, "fake ran\n");
+}
+
+TEST(ProcessTest, StartFailuresCarryTheSystemText) {
+  test::TempDir dir;
+  const auto not_exec = dir.path() / "plain.txt";
+  std::ofstream(not_exec) << "echo no\n";
+  ::chmod(not_exec.c_str(), 0644);
+
+  struct Case {
+    ProcessRequest request;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.program = "/nonexistent/ov-program"}, "No such file or directory (os error 2)"},
+      {{.program = "ov-no-such-program-anywhere"}, "No such file or directory (os error 2)"},
+      {{.program = "/bin/sh", .args = {"-c", "true"}, .working_dir = (dir.path() / "missing").string()},
+       "No such file or directory (os error 2)"},
+      {{.program = "/bin/sh", .args = {"-c", "true"}, .working_dir = not_exec.string()},
+       "Not a directory (os error 20)"},
+      {{.program = "/bin/echo", .args = {std::string("cut\0short", 9)}}, "nul byte found in provided data"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(c.request);
+    ASSERT_FALSE(r) << c.request.program;
+    EXPECT_EQ(r.error().display(), c.text) << c.request.program;
+  }
+  if (::geteuid() != 0) {
+    auto r = run_process(ProcessRequest{.program = not_exec.string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Permission denied (os error 13)");
+  }
+}
+
+TEST(ProcessTest, DeadlineKillsTheWholeProcessGroup) {
+  // The shell starts a grandchild that holds both pipes, prints its id and waits.
+  auto request = shell("sleep 30 & echo $!; wait");
+  request.timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_ok(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_LT(took, 10s);
+  const pid_t grandchild = std::stoi(out.stdout_bytes);
+  EXPECT_TRUE(process_ended(grandchild)) << grandchild;
+}
+
+TEST(ProcessTest, DeadlineAlsoCoversAChildThatClosedItsOutputs) {
+  auto request = shell("exec >/dev/null 2>&1; sleep 30");
+  request.timeout = 300ms;
+  const auto out = run_ok(request);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+}
+
+TEST(ProcessTest, ADeadlineThatIsNotReachedChangesNothing) {
+  ProcessRequest request{.program = "cut", .args = {"-d ", "-f1,5", "/proc/self/stat"}, .timeout = 30s};
+  const auto out = run_ok(request);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0);
+  // With a deadline the child leads its own process group.
+  std::istringstream fields(out.stdout_bytes);
+  pid_t pid = 0, group = 0;
+  fields >> pid >> group;
+  EXPECT_EQ(pid, group);
+}
+
+TEST(ProcessTest, NoDescriptorIgnoredSignalOrMaskReachesTheChild) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  const auto fd_check = run_ok(shell("[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed"));
+  ::close(leaked);
+  EXPECT_EQ(fd_check.stdout_bytes, "closed\n");
+
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  const auto status = run_ok(ProcessRequest{.program = "cat", .args = {"/proc/self/status"}});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  EXPECT_EQ(status_mask(status.stdout_bytes, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(status_mask(status.stdout_bytes, "SigBlk"), 0u);
+}
+
+}  // namespace
+}  // namespace ov
