@@ -28,6 +28,8 @@ Result<void, IoError> create_dir_all(const stdfs::path& dir) {
 
 namespace {
 
+bool has_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 Result<void, IoError> write_all(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -54,9 +56,14 @@ void fsync_dir(const stdfs::path& dir) {
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
                                         std::string_view temp_extension) {
+  // A NUL would make the system calls act on a shorter, different path.
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  auto tmp = temp_sibling(path, temp_extension);
+  // "x.tmp" with the suffix "tmp" is its own temp: unlinking the stale temp would drop the
+  // old content before the new one is safe.
+  if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  auto tmp = temp_sibling(path, temp_extension);
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
@@ -83,6 +90,7 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
 }
 
 Result<std::string, IoError> read_file(const stdfs::path& path) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(IoError::last_os_error());
   std::string out;

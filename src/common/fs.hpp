@@ -5,7 +5,8 @@
 // its extension replaced by `temp_extension`), created exclusively without following links
 // and given `mode` before anything is written, then fsync'd, renamed over the target, and
 // the directory fsync'd. Missing parent directories are created. A stale temp is removed
-// first; a directory in its place fails the write.
+// first; a directory in its place fails the write. A path holding a NUL byte, or one that
+// is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
 #pragma once
 
 #include <filesystem>

@@ -43,6 +43,38 @@ TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
   EXPECT_FALSE(std::filesystem::exists(blocked));
 }
 
+TEST(FsTest, AFailedSaveLeavesTheOldFileWhole) {
+  test::TempDir dir;
+  auto path = dir.path() / "cloud-outbox.json";
+  ASSERT_TRUE(write_file_atomic(path, "old", 0640));
+  std::filesystem::create_directory(temp_sibling(path, "json.tmp"));
+  auto r = write_file_atomic(path, "new", 0640);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path).value(), "old");
+
+  // The target's own name taken by a directory: the temp is cleaned up, nothing replaced.
+  auto dir_target = dir.path() / "taken.json";
+  std::filesystem::create_directory(dir_target);
+  ASSERT_FALSE(write_file_atomic(dir_target, "x", 0640));
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(dir_target, "json.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_target));
+}
+
+TEST(FsTest, PathsThatWouldHitAnotherFileAreRefused) {
+  test::TempDir dir;
+  auto own_temp = dir.path() / "state.tmp";
+  ASSERT_TRUE(write_file_atomic(own_temp, "old", 0640, "json.tmp"));
+  EXPECT_FALSE(write_file_atomic(own_temp, "new", 0640, "tmp"));
+  EXPECT_EQ(read_file(own_temp).value(), "old");
+
+  auto cut = dir.path() / std::string("a\0b.json", 8);
+  auto r = write_file_atomic(cut, "x", 0640);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_FALSE(read_file(cut));
+}
+
 TEST(FsTest, MissingFileReadsAsNone) {
   test::TempDir dir;
   auto r = read_file_if_exists(dir.path() / "nope");

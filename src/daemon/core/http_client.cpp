@@ -1,0 +1,334 @@
+#include "daemon/core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace ov {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, CurlDeleter>;
+
+// What one transfer collects; reset for each redirect hop.
+struct Transfer {
+  CURL* handle = nullptr;
+  std::size_t cap = 0;
+  const std::function<bool(std::string_view)>* on_line = nullptr;
+  bool manual_redirects = false;  // the client follows redirects itself
+  bool discard_body = false;      // the body of such a redirect is read and dropped
+  std::optional<long> status;
+  std::vector<HttpHeader> headers;
+  std::string body;     // collected body, or the pending partial line when streaming
+  bool streaming = false;
+  bool over_cap = false;
+  bool stopped = false;
+
+  void reset() {
+    status.reset();
+    discard_body = false;
+    headers.clear();
+    body.clear();
+    streaming = false;
+    over_cap = false;
+    stopped = false;
+  }
+};
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Delivers every complete line in `t.body`; false when the reader asked to stop.
+bool deliver_lines(Transfer& t, bool at_end) {
+  std::size_t start = 0;
+  for (;;) {
+    auto lf = t.body.find('\n', start);
+    if (lf == std::string::npos) break;
+    std::string_view line(t.body.data() + start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = lf + 1;
+    if (!(*t.on_line)(line)) {
+      t.stopped = true;
+      return false;
+    }
+  }
+  t.body.erase(0, start);
+  if (at_end && !t.body.empty()) {
+    std::string_view line(t.body);
+    if (line.back() == '\r') line.remove_suffix(1);
+    bool go_on = (*t.on_line)(line);
+    t.body.clear();
+    if (!go_on) {
+      t.stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.status) {
+    long code = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+    t.status = code;
+    t.streaming = t.on_line != nullptr && code >= 200 && code < 300;
+    t.discard_body = t.manual_redirects && is_followed_redirect(code);
+  }
+  if (t.discard_body) return n;
+  if (t.body.size() + n > t.cap && !t.streaming) {
+    t.over_cap = true;
+    return 0;  // aborts the transfer with a write error
+  }
+  t.body.append(data, n);
+  if (t.streaming) {
+    if (!deliver_lines(t, false)) return 0;
+    if (t.body.size() > t.cap) {
+      t.over_cap = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new reply head (after 100 Continue or a redirect followed by libcurl).
+    t.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return n;
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& h) { return iequals(h.name, name); });
+}
+
+HeaderList build_header_list(const HttpRequest& request, bool sends_body) {
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& h : request.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Directives that only take away what libcurl would add on its own.
+  append("Expect:");
+  if (!has_header(request.headers, "Accept")) append("Accept:");
+  if (sends_body && !has_header(request.headers, "Content-Type")) append("Content-Type:");
+  return HeaderList(list);
+}
+
+std::string curl_text(CURLcode code, const char* error_buffer) {
+  if (error_buffer && *error_buffer) return error_buffer;
+  return curl_easy_strerror(code);
+}
+
+HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::string_view)>* on_line) {
+  http_client_global_init();
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Err(HttpError{"unable to create an HTTP transfer"});
+  CURL* h = easy.get();
+
+  const bool has_deadline = request.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + request.timeout;
+  const bool manual_redirects = request.redirects == HttpRedirects::SameOrigin;
+
+  Transfer t;
+  t.handle = h;
+  t.cap = request.max_body_bytes;
+  t.on_line = on_line;
+  t.manual_redirects = manual_redirects;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  std::string method = request.method;
+  bool sends_body = method != "GET";
+  std::string url = request.url;
+  HeaderList headers = build_header_list(request, sends_body);
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (request.redirects == HttpRedirects::Any) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  int hops = 0;
+  for (;;) {
+    t.reset();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+    }
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Err(HttpError{"operation timed out"});
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    error_buffer[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    if (t.over_cap) {
+      return Err(HttpError{"reply body exceeds the limit of " + std::to_string(t.cap) + " bytes"});
+    }
+    if (rc == CURLE_WRITE_ERROR && t.stopped) {
+      HttpResponse r;
+      r.status = static_cast<std::uint16_t>(t.status.value_or(0));
+      r.headers = std::move(t.headers);
+      r.effective_url = url;
+      r.stopped_early = true;
+      return r;
+    }
+    if (rc != CURLE_OK) return Err(HttpError{curl_text(rc, error_buffer)});
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (manual_redirects && is_followed_redirect(status)) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      if (next && *next) {
+        std::string target(next);
+        if (++hops > request.max_redirects) {
+          return Err(HttpError{"too many redirects (more than " + std::to_string(request.max_redirects) + ")"});
+        }
+        auto from = parse_url_origin(url);
+        auto to = parse_url_origin(target);
+        if (!from || !to || !(from.value() == to.value())) {
+          return Err(HttpError{"redirect to " + target + " refused: not the same scheme, host and port"});
+        }
+        if (status != 307 && status != 308 && method != "GET") {
+          method = "GET";
+          sends_body = false;
+          headers = build_header_list(request, false);
+        }
+        url = std::move(target);
+        continue;
+      }
+    }
+    if (t.streaming && !t.stopped) deliver_lines(t, true);
+    HttpResponse r;
+    r.status = static_cast<std::uint16_t>(status);
+    r.headers = std::move(t.headers);
+    if (!t.streaming) r.body = std::move(t.body);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    r.effective_url = effective ? effective : url;
+    r.stopped_early = t.stopped;
+    return r;
+  }
+}
+
+}  // namespace
+
+void http_client_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpOutcome http_perform(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpOutcome http_stream_lines(const HttpRequest& request,
+                              const std::function<bool(std::string_view line)>& on_line) {
+  return perform(request, &on_line);
+}
+
+Result<UrlOrigin, std::string> parse_url_origin(std::string_view url) {
+  UrlHandle u(curl_url());
+  if (!u) return Err(std::string("unable to parse URL"));
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return Err(std::string(curl_url_strerror(rc)));
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return Err(std::string("URL has no scheme, host or port"));
+  UrlOrigin o;
+  o.scheme = lower(*scheme);
+  o.host = lower(*host);
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') {
+    o.host = o.host.substr(1, o.host.size() - 2);
+  }
+  try {
+    o.port = static_cast<std::uint32_t>(std::stoul(*port));
+  } catch (...) {
+    return Err(std::string("URL port is not a number"));
+  }
+  return o;
+}
+
+}  // namespace ov

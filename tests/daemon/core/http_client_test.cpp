@@ -1,0 +1,190 @@
+#include "daemon/core/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_cloud.hpp"
+
+namespace ov {
+namespace {
+
+using test::FakeCloud;
+using test::FakeReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+HttpRequest post(const FakeCloud& cloud, const std::string& target, std::string body = "{}") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = cloud.base_url() + target;
+  r.body = std::move(body);
+  r.timeout = std::chrono::seconds(10);
+  return r;
+}
+
+TEST(HttpClientTest, SendsHeadersInOrderAndAddsNothingOfItsOwn) {
+  FakeCloud cloud;
+  cloud.set_reply("/echo", FakeReply{200, "ok", "text/plain", {}, {}, {}});
+  // Over 1 MiB: libcurl would ask for "Expect: 100-continue" on its own.
+  auto request = post(cloud, "/echo", std::string(2 * 1024 * 1024, 'x'));
+  request.headers = {{"Zeta", "1"}, {"Alpha", "2"}, {"User-Agent", "ua/1"}, {"X-Empty", ""}};
+  auto reply = http_perform(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  auto seen = cloud.requests().at(0);
+  EXPECT_THAT(seen.header_names(), ElementsAre("Zeta", "Alpha", "User-Agent", "X-Empty"));
+  EXPECT_EQ(seen.header("X-Empty"), "");
+  EXPECT_EQ(seen.body.size(), 2u * 1024 * 1024);
+}
+
+TEST(HttpClientTest, SendsThePathExactlyAsWritten) {
+  FakeCloud cloud;
+  auto request = post(cloud, "/a/../b/./c%2Fd%20e");
+  ASSERT_TRUE(http_perform(request));
+  EXPECT_EQ(cloud.requests().at(0).target, "/a/../b/./c%2Fd%20e");
+}
+
+TEST(HttpClientTest, DecodesGzipAndCapsTheDecodedBody) {
+  FakeCloud cloud;
+  std::string big = "[" + std::string(600000, ' ') + "]";
+  cloud.set_reply("/big", FakeReply{200, big, "application/json", {}, {}, {}});
+  auto request = post(cloud, "/big");
+  auto reply = http_perform(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, big);
+  EXPECT_EQ(reply->header("content-encoding"), "gzip");
+  EXPECT_THAT(cloud.requests().at(0).header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+
+  // The compressed reply is small; the cap holds for what it expands to.
+  request.max_body_bytes = 100000;
+  auto capped = http_perform(request);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message, "reply body exceeds the limit of 100000 bytes");
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrors) {
+  FakeCloud cloud;
+  cloud.delay("/slow", std::chrono::milliseconds(1500));
+  auto slow = post(cloud, "/slow");
+  slow.timeout = std::chrono::milliseconds(300);
+  auto timed_out = http_perform(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_THAT(timed_out.error().message, HasSubstr("timed out"));
+
+  cloud.drop_connection("/drop");
+  EXPECT_FALSE(http_perform(post(cloud, "/drop")));
+
+  HttpRequest ftp;
+  ftp.url = "ftp://127.0.0.1:" + std::to_string(cloud.port()) + "/x";
+  EXPECT_FALSE(http_perform(ftp));
+
+  HttpRequest bad;
+  bad.url = "not a url";
+  EXPECT_FALSE(http_perform(bad));
+}
+
+TEST(HttpClientTest, SameOriginRedirectsKeepOrDropThePostBody) {
+  FakeCloud cloud;
+  cloud.set_reply("/keep", FakeReply{307, "", "text/plain", {{"Location", "/landing"}}, {}, {}});
+  cloud.set_reply("/switch", FakeReply{302, "", "text/plain", {{"Location", "/landing"}}, {}, {}});
+  cloud.set_reply("/landing", FakeReply{200, "{\"landed\":true}", "application/json", {}, {}, {}});
+
+  auto kept = http_perform(post(cloud, "/keep", "{\"a\":1}"));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, "{\"landed\":true}");
+  auto landing = cloud.requests_to("/landing");
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(landing[0].method, "POST");
+  EXPECT_EQ(landing[0].body, "{\"a\":1}");
+
+  cloud.clear_log();
+  auto switched = http_perform(post(cloud, "/switch", "{\"a\":1}"));
+  ASSERT_TRUE(switched);
+  landing = cloud.requests_to("/landing");
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(landing[0].method, "GET");
+  EXPECT_EQ(landing[0].body, "");
+}
+
+TEST(HttpClientTest, RedirectPolicies) {
+  FakeCloud cloud;
+  FakeCloud elsewhere;
+  cloud.set_reply("/away", FakeReply{308, "", "text/plain", {{"Location", elsewhere.base_url() + "/x"}}, {}, {}});
+  cloud.set_reply("/loop", FakeReply{307, "", "text/plain", {{"Location", "/loop"}}, {}, {}});
+  elsewhere.set_reply("/x", FakeReply{200, "there", "text/plain", {}, {}, {}});
+
+  auto refused = http_perform(post(cloud, "/away"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "redirect to " + elsewhere.base_url() + "/x refused: not the same scheme, host and port");
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+
+  auto looping = http_perform(post(cloud, "/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_THAT(looping.error().message, HasSubstr("too many redirects"));
+  EXPECT_EQ(cloud.count("/loop"), 6u);
+
+  auto request = post(cloud, "/away");
+  request.redirects = HttpRedirects::Refuse;
+  auto as_is = http_perform(request);
+  ASSERT_TRUE(as_is);
+  EXPECT_EQ(as_is->status, 308);
+
+  request.redirects = HttpRedirects::Any;
+  auto followed = http_perform(request);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "there");
+}
+
+TEST(HttpClientTest, StreamsLinesAsTheyArrive) {
+  FakeCloud cloud;
+  FakeReply events{200, "", "text/event-stream", {}, {"data: one\r\n", "da", "ta: two\n\n", "tail"}, {}};
+  events.chunk_delay = std::chrono::milliseconds(20);
+  cloud.set_reply("/events", events);
+  std::vector<std::string> lines;
+  auto reply = http_stream_lines(post(cloud, "/events"), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_FALSE(reply->stopped_early);
+  EXPECT_THAT(lines, ElementsAre("data: one", "data: two", "", "tail"));
+
+  lines.clear();
+  auto stopped = http_stream_lines(post(cloud, "/events"), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped_early);
+  EXPECT_THAT(lines, ElementsAre("data: one"));
+
+  cloud.fail("/events", 503, 1, "busy");
+  auto failed = http_stream_lines(post(cloud, "/events"), [&](std::string_view) { return true; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body, "busy");
+}
+
+TEST(HttpClientTest, UrlOrigins) {
+  struct Case {
+    const char* url;
+    UrlOrigin origin;
+  } cases[] = {
+      {"https://Cloud.Example/x", {"https", "cloud.example", 443}},
+      {"HTTP://127.0.0.1/x", {"http", "127.0.0.1", 80}},
+      {"http://[::1]:8080/", {"http", "::1", 8080}},
+      {"https://cloud.example:443", {"https", "cloud.example", 443}},
+  };
+  for (const auto& c : cases) {
+    auto o = parse_url_origin(c.url);
+    ASSERT_TRUE(o) << c.url;
+    EXPECT_EQ(o.value(), c.origin) << c.url;
+  }
+  EXPECT_FALSE(parse_url_origin("/relative/path"));
+}
+
+}  // namespace
+}  // namespace ov
