@@ -77,6 +77,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json/json_error.hpp"
@@ -460,8 +461,14 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, table().fields);
+    write_members(w, v);
     w.end_object();
+  }
+
+  // The keys and values of the record without the braces (for a record whose object
+  // carries more keys, such as a tagged variant).
+  static void write_members(Writer& w, const T& v) {
+    std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, table().fields);
   }
 
  private:
@@ -584,6 +591,133 @@ struct Codec<T> {
     }
     w.key(f.key);
     Codec<M>::write(w, m);
+  }
+};
+
+
+// ---------------------------------------------------------------------------------------
+// Tagged variants: one JSON object whose tag key (for example "kind") names the
+// alternative and whose other keys are that alternative's fields. Each alternative is a
+// record with a `static constexpr std::string_view json_tag`; the holder declares
+//
+//   struct CloudOutboxEntry {
+//     std::variant<TelemetryEntry, JobStatusEntry> v;
+//     static constexpr auto json_tagged() {
+//       return ov::json::tagged("CloudOutboxEntry", "kind", &CloudOutboxEntry::v);
+//     }
+//   };
+//
+// Written: the tag key first, then the alternative's fields. Read: the whole object is
+// read first and the tag may stand anywhere; a missing tag is "missing field `kind`", a
+// second one "duplicate field `kind`", an unknown one "unknown variant `x`, expected one
+// of ..."; keys of the object that the alternative does not know are skipped (the tag
+// among them). The array form holds the tag text first, then the alternative's fields.
+
+template <class H, class V>
+struct TaggedTable {
+  std::string_view name;
+  std::string_view tag_key;
+  V H::*member;
+};
+
+template <class H, class V>
+constexpr TaggedTable<H, V> tagged(std::string_view name, std::string_view tag_key, V H::*member) {
+  return TaggedTable<H, V>{name, tag_key, member};
+}
+
+template <class T>
+concept JsonTagged = requires { T::json_tagged(); };
+
+template <class T>
+struct VariantTags;
+template <class... Alts>
+struct VariantTags<std::variant<Alts...>> {
+  static constexpr std::array<std::string_view, sizeof...(Alts)> tags{Alts::json_tag...};
+};
+
+template <JsonTagged T>
+struct Codec<T> {
+  static constexpr auto table() { return T::json_tagged(); }
+  using V = std::remove_cvref_t<decltype(std::declval<T&>().*(table().member))>;
+  static constexpr auto kTags = VariantTags<V>::tags;
+
+  static std::string expected() { return detail::struct_label(table().name); }
+
+  template <class Src>
+  static Result<void, JsonError> read(Src& src, T& out) {
+    OV_ASSIGN_OR_RETURN(Peek p, src.peek());
+    if (p != Peek::object && p != Peek::array) return Err(src.invalid_type(expected()));
+    Node node;
+    OV_TRY(src.take_node(node));
+    NodeSource ns(node);
+    std::string tag;
+    if (p == Peek::object) {
+      const Node* tag_node = nullptr;
+      for (const auto& m : node.members) {
+        if (m.key != table().tag_key) continue;
+        if (tag_node) return Err(position(ns.error(detail::msg_duplicate_field(m.key)), m.value));
+        tag_node = &m.value;
+      }
+      if (!tag_node) return Err(ns.error(detail::msg_missing_field(table().tag_key)));
+      OV_TRY(read_tag(*tag_node, tag));
+      return read_alternative(tag, *tag_node, node, out);
+    }
+    if (node.items.empty()) {
+      return Err(ns.error(detail::msg_invalid_length(0, "a tag followed by the fields of " + expected())));
+    }
+    OV_TRY(read_tag(node.items.front(), tag));
+    Node rest;
+    rest.kind = NodeKind::array;
+    rest.line = node.line;
+    rest.column = node.column;
+    rest.items.assign(std::make_move_iterator(node.items.begin() + 1), std::make_move_iterator(node.items.end()));
+    return read_alternative(tag, node.items.front(), rest, out);
+  }
+
+  static void write(Writer& w, const T& v) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          w.begin_object();
+          w.key(table().tag_key);
+          w.string(A::json_tag);
+          Codec<A>::write_members(w, alt);
+          w.end_object();
+        },
+        v.*(table().member));
+  }
+
+ private:
+  static JsonError position(JsonError e, const Node& at) {
+    if (at.line > 0) {
+      e.line = at.line;
+      e.column = at.column;
+    }
+    return e;
+  }
+
+  static Result<void, JsonError> read_tag(const Node& tag_node, std::string& tag) {
+    NodeSource ts(tag_node);
+    return Codec<std::string>::read(ts, tag);
+  }
+
+  static Result<void, JsonError> read_alternative(const std::string& tag, const Node& tag_node, const Node& body,
+                                                  T& out) {
+    Result<void, JsonError> r = Err(NodeSource(tag_node).error(
+        detail::msg_unknown_variant(tag, kTags.data(), kTags.size())));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((kTags[I] == tag ? (r = read_as<std::variant_alternative_t<I, V>>(body, out), true) : false) || ...);
+    }(std::make_index_sequence<kTags.size()>{});
+    return r;
+  }
+
+  template <class A>
+  static Result<void, JsonError> read_as(const Node& body, T& out) {
+    NodeSource ns(body);
+    A alt{};
+    OV_TRY(Codec<A>::read(ns, alt));
+    out.*(table().member) = std::move(alt);
+    return Ok();
   }
 };
 

@@ -8,7 +8,7 @@ Value::Value() : p_(std::make_unique<nlohmann::json>()) {}
 Value::Value(const nlohmann::json& j) : p_(std::make_unique<nlohmann::json>(j)) {}
 Value::Value(nlohmann::json&& j) : p_(std::make_unique<nlohmann::json>(std::move(j))) {}
 Value::Value(const Value& other) : p_(std::make_unique<nlohmann::json>(*other.p_)) {}
-Value::Value(Value&& other) noexcept : p_(std::make_unique<nlohmann::json>()) { p_.swap(other.p_); }
+Value::Value(Value&& other) : p_(std::make_unique<nlohmann::json>()) { p_.swap(other.p_); }
 Value& Value::operator=(const Value& other) {
   if (this != &other) *p_ = *other.p_;
   return *this;

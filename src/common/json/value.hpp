@@ -22,7 +22,7 @@ class Value {
   Value(const nlohmann::json& j);
   Value(nlohmann::json&& j);
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other);
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value();

@@ -1,0 +1,463 @@
+#include "provisioner/runtime_config_yaml.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <unordered_map>
+#include <yaml-cpp/yaml.h>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+namespace ov::provisioner {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// "?" marks a plain scalar or an untagged collection, "!" a quoted (or block) scalar or the
+// explicit non-specific tag, and "" a node built here.
+bool is_non_specific_tag(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+bool is_untagged_mapping(const YAML::Node& node) {
+  return node.IsMap() && (is_non_specific_tag(node.Tag()) || node.Tag() == "tag:yaml.org,2002:map");
+}
+
+ProvisionerError message(std::string text) { return ProvisionerError::message(std::move(text)); }
+
+std::string where(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+struct Entry {
+  YAML::Node key;
+  YAML::Node value;
+};
+
+std::vector<Entry> entries_of(const YAML::Node& mapping) {
+  std::vector<Entry> out;
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) out.push_back({it->first, it->second});
+  return out;
+}
+
+bool key_is(const YAML::Node& key, std::string_view text) { return key.IsScalar() && key.Scalar() == text; }
+
+std::optional<std::size_t> index_of(const std::vector<Entry>& entries, std::string_view key) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (key_is(entries[i].key, key)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<YAML::Node> mapping_get(const YAML::Node& mapping, std::string_view key) {
+  if (!mapping.IsMap()) return std::nullopt;
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    if (key_is(it->first, key)) return YAML::Node(it->second);
+  }
+  return std::nullopt;
+}
+
+// Sets `key` to `value`: in place when the key exists, else appended. The mapping node is
+// edited itself (never replaced), so every alias of it sees the edit; the old value node is
+// left untouched for any alias of it.
+void mapping_set(YAML::Node& mapping, std::string_view key, const YAML::Node& value) {
+  auto entries = entries_of(mapping);
+  auto idx = index_of(entries, key);
+  if (!idx) {
+    mapping.force_insert(YAML::Node(std::string(key)), value);
+    return;
+  }
+  for (std::size_t i = *idx; i < entries.size(); ++i) mapping.remove(entries[i].key);
+  mapping.force_insert(entries[*idx].key, value);
+  for (std::size_t i = *idx + 1; i < entries.size(); ++i) mapping.force_insert(entries[i].key, entries[i].value);
+}
+
+// Removes `key`; the last entry moves into its place. A missing key changes nothing.
+void mapping_remove(YAML::Node& mapping, std::string_view key) {
+  auto entries = entries_of(mapping);
+  auto idx = index_of(entries, key);
+  if (!idx) return;
+  for (std::size_t i = *idx; i < entries.size(); ++i) mapping.remove(entries[i].key);
+  if (*idx + 1 == entries.size()) return;
+  const Entry& last = entries.back();
+  mapping.force_insert(last.key, last.value);
+  for (std::size_t i = *idx + 1; i + 1 < entries.size(); ++i) {
+    mapping.force_insert(entries[i].key, entries[i].value);
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_white_space(s)); }
+
+std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string t = trimmed(*s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// ---- identity of nodes (aliases share one node) -------------------------------------------
+
+// Nodes seen so far, bucketed by their source position (nodes built here share the null
+// mark's bucket; there are few of them).
+class NodeRegistry {
+ public:
+  // The slot recorded for `node`, or null when it was not seen yet.
+  int* find(const YAML::Node& node) {
+    auto it = buckets_.find(node.Mark().pos);
+    if (it == buckets_.end()) return nullptr;
+    for (auto& [seen, slot] : it->second) {
+      if (seen.is(node)) return &slot;
+    }
+    return nullptr;
+  }
+  int& add(const YAML::Node& node, int slot) {
+    auto& bucket = buckets_[node.Mark().pos];
+    bucket.emplace_back(node, slot);
+    return bucket.back().second;
+  }
+
+ private:
+  std::unordered_map<int, std::vector<std::pair<YAML::Node, int>>> buckets_;
+};
+
+// Marks every node that is reached more than once (an alias, or a cycle) with slot 1.
+void find_shared(const YAML::Node& node, NodeRegistry& seen) {
+  if (int* slot = seen.find(node)) {
+    *slot = 1;
+    return;
+  }
+  seen.add(node, 0);
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      find_shared(it->first, seen);
+      find_shared(it->second, seen);
+    }
+  } else if (node.IsSequence()) {
+    for (auto it = node.begin(); it != node.end(); ++it) find_shared(*it, seen);
+  }
+}
+
+// ---- the trimmed-text rule and quoting --------------------------------------------------
+
+bool is_plain_boolean(const std::string& s) {
+  static const std::array<std::string_view, 6> words{"true", "True", "TRUE", "false", "False", "FALSE"};
+  for (auto w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Whether `text`, written as a plain scalar, could read back as anything but that text under
+// the YAML 1.1 or 1.2 resolution rules (null, booleans, numbers, dates, .inf/.nan).
+bool plain_would_not_read_as_text(const std::string& text) {
+  if (text.empty()) return true;
+  static const std::array<std::string_view, 28> words{
+      "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "yes", "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+      "Off", "OFF",  "y",    "Y",    "n",    "N",    "=",    "<<"};
+  for (auto w : words) {
+    if (text == w) return true;
+  }
+  char c = text.front();
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+void emit_tag(YAML::Emitter& out, const std::string& tag) {
+  if (is_non_specific_tag(tag)) return;
+  if (tag.rfind(kCoreTagPrefix, 0) == 0) {
+    out << YAML::SecondaryTag(tag.substr(kCoreTagPrefix.size()));
+  } else if (tag.size() > 1 && tag[0] == '!' && tag.find('!', 1) == std::string::npos) {
+    out << YAML::LocalTag(tag.substr(1));
+  } else {
+    out << YAML::VerbatimTag(tag);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(NodeRegistry& shared) : shared_(shared) {}
+
+  void emit(const YAML::Node& node) {
+    int* slot = shared_.find(node);
+    if (slot && *slot > 1) {  // an anchored node met again
+      out_ << YAML::Alias(anchor_name(*slot));
+      return;
+    }
+    if (slot && *slot == 1) {
+      *slot = ++next_anchor_;
+      out_ << YAML::Anchor(anchor_name(*slot));
+    }
+    emit_tag(out_, node.Tag());
+    switch (node.Type()) {
+      case YAML::NodeType::Map:
+        out_ << YAML::BeginMap;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+          out_ << YAML::Key;
+          emit(it->first);
+          out_ << YAML::Value;
+          emit(it->second);
+        }
+        out_ << YAML::EndMap;
+        break;
+      case YAML::NodeType::Sequence:
+        out_ << YAML::BeginSeq;
+        for (auto it = node.begin(); it != node.end(); ++it) emit(*it);
+        out_ << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Scalar:
+        emit_scalar(node);
+        break;
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        out_ << YAML::Null;
+        break;
+    }
+  }
+
+  YAML::Emitter& out() { return out_; }
+
+ private:
+  static std::string anchor_name(int slot) { return "a" + std::to_string(slot - 1); }
+
+  void emit_scalar(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    const std::string& text = node.Scalar();
+    if (tag == "!" || (tag.empty() && plain_would_not_read_as_text(text))) {
+      out_ << YAML::DoubleQuoted << text;
+    } else {
+      out_ << text;
+    }
+  }
+
+  NodeRegistry& shared_;
+  YAML::Emitter out_;
+  int next_anchor_ = 1;
+};
+
+// A key given twice in one mapping is refused: the runtime would read one value and the
+// daemon edit another.
+std::optional<std::string> find_duplicate_key(const YAML::Node& node, NodeRegistry& seen) {
+  if (seen.find(node)) return std::nullopt;
+  seen.add(node, 0);
+  if (node.IsMap()) {
+    std::vector<std::string> keys;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const YAML::Node key = it->first;
+      if (key.IsScalar()) {
+        for (const auto& k : keys) {
+          if (k == key.Scalar()) return "duplicate key '" + k + "'" + where(key.Mark());
+        }
+        keys.push_back(key.Scalar());
+      }
+      if (auto d = find_duplicate_key(key, seen)) return d;
+      if (auto d = find_duplicate_key(it->second, seen)) return d;
+    }
+  } else if (node.IsSequence()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (auto d = find_duplicate_key(*it, seen)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
+  auto fail = [&](const IoError& e) {
+    return Err(message("Failed to write Ostrel runtime config '" + path.string() + "': " + e.display()));
+  };
+  // The runtime's home may be writable by the runtime's user: never follow a link planted in
+  // place of the file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(IoError::last_os_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    IoError e = IoError::last_os_error();
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(IoError::last_os_error());
+  return Ok{};
+}
+
+}  // namespace
+
+Result<std::string, std::string> emit_runtime_config_yaml(const YAML::Node& root) {
+  try {
+    NodeRegistry shared;
+    find_shared(root, shared);
+    Writer writer(shared);
+    writer.emit(root);
+    if (!writer.out().good()) return Err(writer.out().GetLastError());
+    std::string text = writer.out().c_str();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+PResult<YAML::Node> read_runtime_config_root(const stdfs::path& path) {
+  const std::string shown = path.string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return YAML::Node(YAML::NodeType::Map);
+  auto read = fs::read_file(path);
+  if (!read) {
+    return Err(message("Failed to read Ostrel runtime config '" + shown + "': " + read.error().display()));
+  }
+  const std::string& text = read.value();
+  if (!is_valid_utf8(text)) {
+    return Err(message("Failed to read Ostrel runtime config '" + shown +
+                       "': stream did not contain valid UTF-8"));
+  }
+  if (trim_unicode_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
+
+  auto parse_error = [&](const std::string& cause) {
+    return Err(message("Failed to parse Ostrel runtime config '" + shown + "': " + cause));
+  };
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    return parse_error(e.msg + where(e.mark));
+  } catch (const std::exception& e) {
+    return parse_error(e.what());
+  }
+  if (documents.size() > 1) {
+    return parse_error("the file holds " + std::to_string(documents.size()) +
+                       " YAML documents where one is expected");
+  }
+  YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+  if (!is_untagged_mapping(root)) {
+    return Err(message("Ostrel runtime config '" + shown + "' must contain a YAML mapping at the document root."));
+  }
+  NodeRegistry seen;
+  if (auto dup = find_duplicate_key(root, seen)) return parse_error(*dup);
+  return root;
+}
+
+void insert_yaml_string(YAML::Node& mapping, std::string_view key, std::string_view text) {
+  mapping_set(mapping, key, YAML::Node(std::string(text)));
+}
+
+std::optional<std::string> yaml_value_as_trimmed_string(const YAML::Node& value) {
+  if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;
+  const std::string& tag = value.Tag();
+  bool text;
+  if (tag == "?") {
+    text = !is_plain_boolean(value.Scalar());
+  } else {
+    text = is_non_specific_tag(tag) || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:int" ||
+           tag == "tag:yaml.org,2002:float";
+  }
+  if (!text) return std::nullopt;
+  std::string t = trimmed(value.Scalar());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> yaml_mapping_string_entry(const YAML::Node& mapping, std::string_view key) {
+  auto value = mapping_get(mapping, key);
+  if (!value) return std::nullopt;
+  return yaml_value_as_trimmed_string(*value);
+}
+
+YAML::Node runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& provider) {
+  YAML::Node m(YAML::NodeType::Map);
+  insert_yaml_string(m, "name", trimmed(provider.name));
+  insert_yaml_string(m, "base_url", trimmed(provider.base_url));
+  if (auto v = non_empty_trimmed(provider.default_model)) insert_yaml_string(m, "default_model", *v);
+  if (auto v = non_empty_trimmed(provider.key_env)) insert_yaml_string(m, "key_env", *v);
+  if (auto v = non_empty_trimmed(provider.api_mode)) insert_yaml_string(m, "api_mode", *v);
+  return m;
+}
+
+PResult<void> write_runtime_model_configuration(const stdfs::path& path, const RuntimeModelSelection& selection,
+                                                const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
+  OV_ASSIGN_OR_RETURN(YAML::Node root, read_runtime_config_root(path));
+
+  YAML::Node model;
+  if (auto existing = mapping_get(root, "model")) {
+    if (!is_untagged_mapping(*existing)) {
+      return Err(message("Ostrel runtime config field 'model' must be a YAML mapping."));
+    }
+    model = *existing;
+  } else {
+    model = YAML::Node(YAML::NodeType::Map);
+    mapping_set(root, "model", model);
+  }
+
+  const std::string provider = trimmed(selection.provider);
+  insert_yaml_string(model, "provider", provider);
+  if (auto def = non_empty_trimmed(selection.default_model)) {
+    insert_yaml_string(model, "default", *def);
+  } else {
+    mapping_remove(model, "default");
+  }
+  if (provider.rfind("custom:", 0) == 0) {
+    mapping_remove(model, "base_url");
+    mapping_remove(model, "api_mode");
+  }
+
+  if (custom_providers.empty()) {
+    mapping_remove(root, "custom_providers");
+  } else {
+    YAML::Node list(YAML::NodeType::Sequence);
+    for (const auto& p : custom_providers) list.push_back(runtime_custom_provider_to_yaml(p));
+    mapping_set(root, "custom_providers", list);
+  }
+
+  auto text = emit_runtime_config_yaml(root);
+  if (!text) {
+    return Err(message("Failed to serialize Ostrel runtime config '" + path.string() + "': " + text.error()));
+  }
+  return write_in_place(path, text.value());
+}
+
+PResult<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(const stdfs::path& path) {
+  OV_ASSIGN_OR_RETURN(YAML::Node root, read_runtime_config_root(path));
+  RuntimeProviderCatalogSnapshot snap;
+  if (auto model = mapping_get(root, "model"); model && model->IsMap()) {
+    snap.provider = yaml_mapping_string_entry(*model, "provider");
+    snap.default_model = yaml_mapping_string_entry(*model, "default");
+    snap.base_url = yaml_mapping_string_entry(*model, "base_url");
+  }
+  auto providers = mapping_get(root, "providers");
+  if (!providers || !providers->IsMap()) return snap;
+  for (auto it = providers->begin(); it != providers->end(); ++it) {
+    auto id = yaml_value_as_trimmed_string(it->first);
+    const YAML::Node value = it->second;
+    if (!id || !value.IsMap()) continue;
+    RuntimeProviderCatalogSnapshotEntry entry;
+    entry.id = *id;
+    entry.name = yaml_mapping_string_entry(value, "name");
+    entry.api = yaml_mapping_string_entry(value, "api");
+    entry.default_model = yaml_mapping_string_entry(value, "default_model");
+    if (auto models = mapping_get(value, "models"); models && models->IsSequence()) {
+      for (auto m = models->begin(); m != models->end(); ++m) {
+        auto name = yaml_value_as_trimmed_string(*m);
+        if (!name) continue;
+        bool repeated = false;
+        for (const auto& seen : entry.models) repeated = repeated || seen == *name;
+        if (!repeated) entry.models.push_back(*name);
+      }
+    }
+    snap.providers.push_back(std::move(entry));
+  }
+  return snap;
+}
+
+}  // namespace ov::provisioner

@@ -1,0 +1,278 @@
+#include "provisioner/runtime_config_yaml.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace ov::provisioner {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class RuntimeConfigYamlTest : public ::testing::Test {
+ protected:
+  stdfs::path file() const { return dir_.path() / "config.yaml"; }
+  void put(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+  std::string contents() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string error_text(const std::string& tail) const { return "Ostrel runtime config '" + file().string() + tail; }
+
+  test::TempDir dir_;
+};
+
+RuntimeCustomProviderConfig ollama() {
+  return {" yelt-ollama ", " http://127.0.0.1:11434/v1 ", std::string("llama3.1:8b"), std::string("   "),
+          std::nullopt};
+}
+
+TEST_F(RuntimeConfigYamlTest, NoFileGetsModelAndCustomProviders) {
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:yelt-ollama", std::string("llama3.1:8b")},
+                                                {ollama()}));
+  EXPECT_EQ(contents(),
+            "model:\n"
+            "  provider: custom:yelt-ollama\n"
+            "  default: llama3.1:8b\n"
+            "custom_providers:\n"
+            "  - name: yelt-ollama\n"
+            "    base_url: http://127.0.0.1:11434/v1\n"
+            "    default_model: llama3.1:8b\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, OtherKeysKeepTheirContentTagsQuotesAndAliases) {
+  put("# managed by the runtime\n"
+      "version: \"1.0\"\n"
+      "umask: '0755'\n"
+      "plain_number: 1.0\n"
+      "flag: true\n"
+      "empty:\n"
+      "note: |\n  two\n  lines\n"
+      "tagged: !!str 3\n"
+      "local: !secret db\n"
+      "base: &base {timeout: 30, retries: [1, 2]}\n"
+      "copy: *base\n"
+      "model:\n  provider: openrouter\n  default: old\n  base_url: https://example.test/v1\n  api_mode: chat\n"
+      "agent: {max_turns: 60}\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {" open-ai ", std::nullopt}, {}));
+  EXPECT_EQ(contents(),
+            "version: \"1.0\"\n"
+            "umask: \"0755\"\n"
+            "plain_number: 1.0\n"
+            "flag: true\n"
+            "empty: ~\n"
+            "note: \"two\\nlines\\n\"\n"
+            "tagged: !!str 3\n"
+            "local: !secret db\n"
+            "base: &a1\n  timeout: 30\n  retries:\n    - 1\n    - 2\n"
+            "copy: *a1\n"
+            // provider replaced in place; default removed and the last key moved into its place
+            "model:\n  provider: open-ai\n  api_mode: chat\n  base_url: https://example.test/v1\n"
+            "agent:\n  max_turns: 60\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, CustomProviderDropsBaseUrlAndApiMode) {
+  put("model:\n  provider: open-ai\n  default: gpt-4o\n  base_url: https://api.example.test\n  api_mode: responses\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:yelt-openai", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "model:\n  provider: custom:yelt-openai\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, CustomProvidersReplacedThenRemovedWithLastKeyMovedIn) {
+  put("custom_providers:\n  - name: stale\n    base_url: http://old\n"
+      "model: {provider: x}\n"
+      "display: {skin: dark}\n"
+      "terminal: local\n");
+  RuntimeCustomProviderConfig second{"gw", "http://10.0.0.2/v1", std::nullopt, std::string(" GW_KEY "),
+                                     std::string("chat_completions")};
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:yelt-ollama", std::string("  ")},
+                                                {ollama(), second}));
+  EXPECT_EQ(contents(),
+            "custom_providers:\n"
+            "  - name: yelt-ollama\n    base_url: http://127.0.0.1:11434/v1\n    default_model: llama3.1:8b\n"
+            "  - name: gw\n    base_url: http://10.0.0.2/v1\n    key_env: GW_KEY\n    api_mode: chat_completions\n"
+            "model:\n  provider: custom:yelt-ollama\n"
+            "display:\n  skin: dark\n"
+            "terminal: local\n");
+
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"ollama", std::string("qwen")}, {}));
+  EXPECT_EQ(contents(),
+            "terminal: local\n"
+            "model:\n  provider: ollama\n  default: qwen\n"
+            "display:\n  skin: dark\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, TextThatWouldReadAsAnotherTypeIsQuoted) {
+  RuntimeCustomProviderConfig odd{"", "yes", std::string("3.5"), std::string("null"), std::string("-x")};
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"true", std::string("2024-01-01")}, {odd}));
+  EXPECT_EQ(contents(),
+            "model:\n  provider: \"true\"\n  default: \"2024-01-01\"\n"
+            "custom_providers:\n"
+            "  - name: \"\"\n    base_url: \"yes\"\n    default_model: \"3.5\"\n    key_env: \"null\"\n"
+            "    api_mode: \"-x\"\n");
+  auto snap = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->provider, "true");
+  EXPECT_EQ(snap->default_model, "2024-01-01");
+}
+
+TEST_F(RuntimeConfigYamlTest, RewritesInPlaceKeepingInodeAndMode) {
+  put("model:\n  provider: a\n");
+  ASSERT_EQ(::chmod(file().c_str(), 0604), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  struct stat after{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(contents(), "model:\n  provider: b\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(RuntimeConfigYamlTest, LinkInPlaceOfTheFileIsNotWrittenThrough) {
+  auto elsewhere = dir_.path() / "elsewhere.yaml";
+  std::ofstream(elsewhere) << "keep: me\n";
+  stdfs::create_symlink(elsewhere, file());
+  auto r = write_runtime_model_configuration(file(), {"x", std::nullopt}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().rfind("Failed to write Ostrel runtime config '" + file().string() + "': ", 0), 0u)
+      << r.error().display();
+  std::ifstream in(elsewhere);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "keep: me");
+}
+
+TEST_F(RuntimeConfigYamlTest, RefusedFilesAreLeftAlone) {
+  const std::string root_error = error_text("' must contain a YAML mapping at the document root.");
+  const std::string model_error = "Ostrel runtime config field 'model' must be a YAML mapping.";
+  const std::string parse = "Failed to parse Ostrel runtime config '" + file().string() + "': ";
+  struct Case {
+    std::string text;
+    std::string writer_error;
+    bool reader_fails;
+    std::optional<std::string> reader_provider = std::nullopt;  // the reader looks through tags
+  };
+  const std::vector<Case> cases = {
+      {"# only a comment\n", root_error, true},
+      {"model: {provider: a}\n---\nmodel: {provider: b}\n",
+       parse + "the file holds 2 YAML documents where one is expected", true},
+      {"- a\n- b\n", root_error, true},
+      {"just text\n", root_error, true},
+      {"model: gpt-4o\n", model_error, false},
+      {"model:\n", model_error, false},
+      {"model: !custom {provider: a}\n", model_error, false, "a"},
+      {"model: {provider: a}\nmodel: {provider: b}\n", parse + "duplicate key 'model' at line 2 column 1", true},
+      {"model: [\n", parse + "end of sequence flow not found at line 2 column 1", true},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto w = write_runtime_model_configuration(file(), {"x", std::nullopt}, {});
+    ASSERT_FALSE(w) << c.text;
+    EXPECT_EQ(w.error().display(), c.writer_error) << c.text;
+    EXPECT_EQ(contents(), c.text);
+    auto r = read_runtime_provider_catalog_snapshot(file());
+    EXPECT_EQ(!r, c.reader_fails) << c.text;
+    if (r) {
+      RuntimeProviderCatalogSnapshot want;
+      want.provider = c.reader_provider;
+      EXPECT_EQ(r.value(), want) << c.text;
+    }
+  }
+}
+
+TEST_F(RuntimeConfigYamlTest, UnreadableFileIsAReadError) {
+  put("model: \xff\n");
+  auto r = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to read Ostrel runtime config '" + file().string() +
+                                     "': stream did not contain valid UTF-8");
+  stdfs::remove(file());
+  stdfs::create_directory(file());
+  r = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to read Ostrel runtime config '" + file().string() +
+                                     "': Is a directory (os error 21)");
+}
+
+TEST_F(RuntimeConfigYamlTest, MissingOrBlankFileReadsEmpty) {
+  auto r = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value(), RuntimeProviderCatalogSnapshot{});
+  EXPECT_FALSE(stdfs::exists(file()));
+  put(" \n\t\n");
+  EXPECT_EQ(read_runtime_provider_catalog_snapshot(file()).value(), RuntimeProviderCatalogSnapshot{});
+}
+
+TEST_F(RuntimeConfigYamlTest, SnapshotReadsModelAndProviderCatalog) {
+  put("model:\n  provider: ' custom:local '\n  default: 3\n  base_url: http://127.0.0.1:8080\n  api_mode: chat\n"
+      "providers:\n"
+      "  local:\n    name: Local\n    api: openai\n    default_model: a\n    models: [a, b, a, '', ~, true, 7]\n"
+      "  true: {name: skipped because the key reads as absent}\n"
+      "  scalar: not a mapping\n"
+      "  !!str 42: !tagged {models: !list [x]}\n"
+      "  bare: {}\n"
+      "custom_providers:\n  - name: never read\n");
+  auto r = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_TRUE(r) << r.error().display();
+  RuntimeProviderCatalogSnapshot want;
+  want.provider = "custom:local";
+  want.default_model = "3";
+  want.base_url = "http://127.0.0.1:8080";
+  want.providers = {
+      {"local", "Local", "openai", "a", {"a", "b", "7"}},
+      {"42", std::nullopt, std::nullopt, std::nullopt, {"x"}},
+      {"bare", std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  EXPECT_EQ(r.value(), want);
+
+  put("model:\n  default: true\nproviders:\n  - local\n");
+  r = read_runtime_provider_catalog_snapshot(file());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value(), RuntimeProviderCatalogSnapshot{});
+}
+
+TEST_F(RuntimeConfigYamlTest, WrittenFileReadsBackItsModelButNotCustomProviders) {
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:yelt-ollama", std::string("qwen")}, {ollama()}));
+  RuntimeProviderCatalogSnapshot want;
+  want.provider = "custom:yelt-ollama";
+  want.default_model = "qwen";
+  EXPECT_EQ(read_runtime_provider_catalog_snapshot(file()).value(), want);
+}
+
+TEST_F(RuntimeConfigYamlTest, SelfReferencingAliasDoesNotRecurse) {
+  put("loop: &l [1, *l]\nmodel: {provider: a}\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "loop: &a1\n  - 1\n  - *a1\nmodel:\n  provider: b\n");
+}
+
+TEST(YamlTrimmedTextTest, Rule) {
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"v: ' padded '", "padded"}, {"v: \"\\u3000x\\t\"", "x"}, {"v: 3", "3"},  {"v: -1.5", "-1.5"},
+      {"v: true", std::nullopt},   {"v: 'true'", "true"},      {"v: ~", std::nullopt},
+      {"v: null", std::nullopt},   {"v: ''", std::nullopt},    {"v: [a]", std::nullopt},
+      {"v: {a: b}", std::nullopt}, {"v: !!str 5", "5"},        {"v: !other x", std::nullopt},
+      {"v: yes", "yes"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto f = dir.path() / "c.yaml";
+    std::ofstream(f) << c.yaml << "\n";
+    auto root = read_runtime_config_root(f);
+    ASSERT_TRUE(root) << c.yaml;
+    EXPECT_EQ(yaml_mapping_string_entry(root.value(), "v"), c.text) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace ov::provisioner
