@@ -1,0 +1,103 @@
+#include "daemon/updates/handoff.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "common/fs.hpp"
+#include "daemon/core/command.hpp"
+#include "daemon/health/recovery.hpp"
+#include "provisioner/paths.hpp"
+
+namespace ov::updates {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Copies `backup` to a temp sibling of `target` at mode 0755 and renames it over `target`.
+Result<void, IoError> restore_program(const stdfs::path& backup, const stdfs::path& target) {
+  OV_ASSIGN_OR_RETURN(std::string content, fs::read_file(backup));
+  return fs::write_file_atomic(target, content, 0755, "restore.tmp");
+}
+
+// Removes a tree; a path that does not exist is skipped.
+Result<void, IoError> remove_tree(const stdfs::path& path) {
+  if (path.empty()) return Ok{};
+  std::error_code ec;
+  (void)stdfs::symlink_status(path, ec);
+  if (ec) {
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return Ok{};
+    return Err(IoError::from_errno(ec.value()));
+  }
+  stdfs::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return Err(IoError::from_errno(ec.value()));
+  return Ok{};
+}
+
+// Removes one file; a path that does not exist is skipped.
+Result<void, IoError> remove_file(const stdfs::path& path) {
+  if (path.empty()) return Ok{};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  return Ok{};
+}
+
+stdfs::path env_path_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value ? stdfs::path(value) : stdfs::path(fallback);
+}
+
+void run_ignored(const std::string& systemctl_bin, std::vector<std::string> args) {
+  (void)run_systemctl_blocking(systemctl_bin, args);
+}
+
+}  // namespace
+
+DResult<void> complete_service_update_handoff(const std::string& systemctl_bin, const std::string& unit,
+                                              const stdfs::path& target, const stdfs::path& backup) {
+  auto first = health::restart_and_verify_service(systemctl_bin, unit);
+  if (first) return Ok{};
+  if (auto restored = restore_program(backup, target); !restored) {
+    return Err(DaemonError::io(std::move(restored).error()));
+  }
+  auto second = health::restart_and_verify_service(systemctl_bin, unit);
+  if (second) return Ok{};
+  return Err(DaemonError::message(first.error() + "; restored previous binary but failed to restart " + unit +
+                                  " during rollback: " + second.error()));
+}
+
+DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin, const stdfs::path& history_path,
+                                               const stdfs::path& update_status_path,
+                                               const stdfs::path& setup_root) {
+  const stdfs::path gateway_unit_file = env_path_or("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH", kGatewayUnitFile);
+  const stdfs::path cli_path = env_path_or("YELT_OSTREL_CLI_BIN_PATH", "/usr/local/bin/ostrel");
+  const std::string gateway(health::kGatewayUnit);
+  run_ignored(systemctl_bin, {"stop", gateway});
+  run_ignored(systemctl_bin, {"reset-failed", gateway});
+  run_ignored(systemctl_bin, {"disable", gateway});
+
+  const provisioner::ProvisionerPaths paths(setup_root / "phase3");
+  for (const auto& tree : {paths.phase3_dir(), paths.runtime_dir()}) {
+    if (auto r = remove_tree(tree); !r) return Err(DaemonError::io(std::move(r).error()));
+  }
+  for (const auto& file : {gateway_unit_file, cli_path}) {
+    if (auto r = remove_file(file); !r) return Err(DaemonError::io(std::move(r).error()));
+  }
+
+  const std::string daemon(kDaemonUnit);
+  run_ignored(systemctl_bin, {"daemon-reload"});
+  run_ignored(systemctl_bin, {"stop", daemon});
+  run_ignored(systemctl_bin, {"reset-failed", daemon});
+
+  const stdfs::path status_dir =
+      update_status_path.has_parent_path() ? update_status_path.parent_path() : stdfs::path("/var/lib/yelt-ostrel/runtime");
+  for (const auto& file : {history_path, update_status_path, status_dir / "update-history.json"}) {
+    if (auto r = remove_file(file); !r) return Err(DaemonError::io(std::move(r).error()));
+  }
+
+  auto started = run_systemctl_blocking(systemctl_bin, {"start", daemon});
+  if (!started.success) return Err(DaemonError::message(std::move(started.text)));
+  return Ok{};
+}
+
+}  // namespace ov::updates
