@@ -1,5 +1,8 @@
 // The daemon's configuration: built once at start-up from built-in defaults, the
 // environment and the command line, then read-only. Tasks take copies.
+//
+// Start-up: CliArgs (cli_args.hpp) -> build_cloud_sync_config -> defaults() ->
+// overlay_cli_args; in loop mode derive_loop_parameters.
 #pragma once
 
 #include <chrono>
@@ -7,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace ov {
 
@@ -71,5 +76,34 @@ struct RuntimeDaemonConfig {
   }
   bool operator==(const RuntimeDaemonConfig&) const = default;
 };
+
+struct CliArgs;
+
+inline constexpr const char* kHalfGivenCloudMessage =
+    "yelt Cloud daemon sync requires both YELT_CLOUD_API_BASE_URL and YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY";
+
+// No cloud part when neither the base address nor the access key is set; the error
+// kHalfGivenCloudMessage when only one is; else the cloud part with its defaults filled in.
+Result<std::optional<CloudSyncConfig>, std::string> build_cloud_sync_config(const CliArgs& args);
+
+// Lays the parsed settings over `defaults` and sets its cloud part.
+RuntimeDaemonConfig overlay_cli_args(RuntimeDaemonConfig defaults, const CliArgs& args,
+                                     std::optional<CloudSyncConfig> cloud);
+
+// The main loop's pacing, fixed when it starts.
+struct LoopParameters {
+  std::uint64_t tick_interval_seconds = 15;          // clamped to 5..60
+  std::uint64_t health_write_cadence_seconds = 60;   // at least the tick
+  std::uint64_t health_history_write_every_n_ticks = 4;  // cadence / tick, at least 1
+  bool operator==(const LoopParameters&) const = default;
+};
+LoopParameters derive_loop_parameters(const CliArgs& args);
+
+inline constexpr const char* kCliBinPathEnv = "YELT_OSTREL_CLI_BIN_PATH";
+inline constexpr const char* kDefaultCliExecutablePath = "/usr/local/bin/ostrel";
+
+// The agent runtime's command-line program: YELT_OSTREL_CLI_BIN_PATH as given (read at every
+// call, not trimmed, empty allowed) when set and valid UTF-8, else "/usr/local/bin/ostrel".
+std::string cli_executable_path();
 
 }  // namespace ov
