@@ -274,5 +274,24 @@ TEST(YamlTrimmedTextTest, Rule) {
   }
 }
 
+TEST(RuntimeConfigYamlRoundTripTest, WrittenTextsReadBackUnchanged) {
+  const std::vector<std::string> texts = {
+      "a: b", "#x",   "x #y", "[x",  "*x",  "&x",   "!x",  "|x",   ">x",  "%x",    "@x",  "`x",
+      "'x",   "\"x",  "{x",   "?x",  "x\ny", "café", "a\tb", "~",    "null", "NO",   "off", "0x1F",
+      ".inf", "1e3",  "0755", "1_0", "12:30", "-",  "- x", "<<",   "=",   "y",     "\\",  "x:",
+      "✓ ok", "a,b",  "]",    "}",   "llama3.1:8b", "custom:yelt-ollama"};
+  for (const auto& t : texts) {
+    test::TempDir dir;
+    auto f = dir.path() / "config.yaml";
+    ASSERT_TRUE(write_runtime_model_configuration(f, {"p", t}, {})) << t;
+    auto snap = read_runtime_provider_catalog_snapshot(f);
+    ASSERT_TRUE(snap) << t << ": " << snap.error().display();
+    EXPECT_EQ(snap->default_model, t) << t;
+    // A second rewrite keeps the quoted scalar as it is.
+    ASSERT_TRUE(write_runtime_model_configuration(f, {"p", t}, {})) << t;
+    EXPECT_EQ(read_runtime_provider_catalog_snapshot(f)->default_model, t) << t;
+  }
+}
+
 }  // namespace
 }  // namespace ov::provisioner

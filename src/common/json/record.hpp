@@ -647,6 +647,9 @@ struct Codec<T> {
   static Result<void, JsonError> read(Src& src, T& out) {
     OV_ASSIGN_OR_RETURN(Peek p, src.peek());
     if (p != Peek::object && p != Peek::array) return Err(src.invalid_type(expected()));
+    if constexpr (std::is_same_v<Src, TextSource>) {
+      if (p == Peek::object) return read_text_object(src, out);
+    }
     Node node;
     OV_TRY(src.take_node(node));
     NodeSource ns(node);
@@ -694,6 +697,53 @@ struct Codec<T> {
       e.column = at.column;
     }
     return e;
+  }
+
+  // Straight from the text: one pass finds the tag, a second reads the fields.
+  static Result<void, JsonError> read_text_object(TextSource& src, T& out) {
+    const TextSource::Mark start = src.mark();
+    OV_TRY(src.begin_object());
+    std::string tag;
+    bool have_tag = false;
+    TextSource::Mark tag_at{};
+    std::string_view key;
+    for (;;) {
+      OV_ASSIGN_OR_RETURN(bool more, src.next_key(key));
+      if (!more) break;
+      if (key != table().tag_key) {
+        OV_TRY(src.skip());
+        continue;
+      }
+      if (have_tag) return Err(src.error(detail::msg_duplicate_field(table().tag_key)));
+      have_tag = true;
+      OV_TRY(Codec<std::string>::read(src, tag));
+      tag_at = src.mark();
+    }
+    if (!have_tag) return Err(src.error(detail::msg_missing_field(table().tag_key)));
+    const TextSource::Mark end = src.mark();
+    Result<void, JsonError> r = Ok();
+    bool known = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((kTags[I] == tag ? (known = true, r = read_text_as<std::variant_alternative_t<I, V>>(src, start, out),
+                                 true)
+                              : false) ||
+             ...);
+    }(std::make_index_sequence<kTags.size()>{});
+    if (!known) {
+      src.rewind(tag_at);
+      return Err(src.error(detail::msg_unknown_variant(tag, kTags.data(), kTags.size())));
+    }
+    if (r) src.rewind(end);
+    return r;
+  }
+
+  template <class A>
+  static Result<void, JsonError> read_text_as(TextSource& src, const TextSource::Mark& start, T& out) {
+    src.rewind(start);
+    A alt{};
+    OV_TRY(Codec<A>::read(src, alt));
+    out.*(table().member) = std::move(alt);
+    return Ok();
   }
 
   static Result<void, JsonError> read_tag(const Node& tag_node, std::string& tag) {

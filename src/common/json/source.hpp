@@ -72,6 +72,21 @@ class TextSource {
   // After the document: only whitespace may follow ("trailing characters" otherwise).
   Result<void, JsonError> finish();
 
+  // A saved reading position; rewind() returns to it so that a value can be read twice
+  // (a tagged variant first looks for its tag, then reads the fields).
+  struct Mark {
+    std::size_t pos, line, line_start, depth;
+    bool just_opened;
+  };
+  Mark mark() const { return Mark{pos_, line_, line_start_, depth_, just_opened_}; }
+  void rewind(const Mark& m) {
+    pos_ = m.pos;
+    line_ = m.line;
+    line_start_ = m.line_start;
+    depth_ = m.depth;
+    just_opened_ = m.just_opened;
+  }
+
  private:
   friend struct TextSourceAccess;
   std::string_view text_;

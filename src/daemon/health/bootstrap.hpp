@@ -11,6 +11,8 @@
 
 #include "common/bootstrap_state.hpp"
 #include "common/json/record.hpp"
+#include "daemon/core/error.hpp"
+#include "provisioner/activation_context.hpp"
 
 namespace ov::health {
 
@@ -78,5 +80,29 @@ struct RuntimeArtifactsSnapshot {
   }
   bool operator==(const RuntimeArtifactsSnapshot&) const = default;
 };
+
+// Reads the bootstrap state; fails only when the file exists but is unreadable or not a
+// valid state (the Device case).
+DResult<BootstrapRuntimeSnapshot> collect_bootstrap_snapshot(const std::filesystem::path& state_path,
+                                                             const provisioner::SetupActivationContext& context);
+
+// The effective verdict: the state's flag, held back while an install is queued or running,
+// or while a staged draft newer than the state has no completed install behind it.
+bool effective_setup_complete(bool state_flag, std::optional<std::uint64_t> state_updated_at_unix,
+                              const provisioner::SetupActivationContext& context);
+
+// Whether the context's staged draft is later than the bootstrap state (or there is no
+// state time).
+bool staged_draft_is_newer(std::optional<std::uint64_t> state_updated_at_unix,
+                           const provisioner::SetupActivationContext& context);
+
+// The one sentence about a staged draft that has not finished activation, if any.
+std::optional<std::string> staged_draft_text(const BootstrapRuntimeSnapshot& bootstrap,
+                                             const provisioner::SetupActivationContext& context);
+
+// The provisioning artifacts under the setup root, with their warnings. Never fails.
+RuntimeArtifactsSnapshot collect_runtime_artifact_snapshot(const std::filesystem::path& setup_root,
+                                                           const BootstrapRuntimeSnapshot& bootstrap,
+                                                           const provisioner::SetupActivationContext& context);
 
 }  // namespace ov::health

@@ -1,40 +1,85 @@
 #include "daemon/health/monitor.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "daemon/health/bootstrap.hpp"
+#include "daemon/health/services.hpp"
+#include "daemon/health/verdict.hpp"
+#include "provisioner/activation_context.hpp"
 
 namespace ov::health {
 
-std::string_view display(RuntimeOverall overall) {
-  switch (overall) {
-    case RuntimeOverall::Healthy: return "healthy";
-    case RuntimeOverall::Degraded: return "degraded";
-    case RuntimeOverall::Critical: return "critical";
+namespace stdfs = std::filesystem;
+
+DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig& config,
+                                                       const SystemSources& sources) {
+  const auto context = provisioner::load_setup_activation_context(config.setup_root);
+  OV_ASSIGN_OR_RETURN(BootstrapRuntimeSnapshot bootstrap, collect_bootstrap_snapshot(config.state_path, context));
+  auto services = collect_service_health(config);
+  auto resources = collect_resource_snapshot(config.state_root, sources);
+  auto network = collect_network_snapshot(config, bootstrap, sources);
+  auto artifacts = collect_runtime_artifact_snapshot(config.setup_root, bootstrap, context);
+  auto summary = summarize_health(bootstrap, services, resources, network, artifacts);
+
+  RuntimeHealthSnapshot snapshot;
+  snapshot.version = kHealthSnapshotVersion;
+  snapshot.generated_at_unix = now_unix_seconds();
+  snapshot.overall = summary.overall;
+  snapshot.bootstrap = std::move(bootstrap);
+  snapshot.services = std::move(services);
+  snapshot.resources = std::move(resources);
+  snapshot.network = std::move(network);
+  snapshot.runtime_artifacts = std::move(artifacts);
+  snapshot.remediation_hints = std::move(summary.remediation_hints);
+  return snapshot;
+}
+
+namespace {
+
+// Renames `path` to "<name>.corrupt-<unix seconds>" (with "-1", "-2"... when that name is
+// taken, so an earlier copy is never replaced); none when it cannot be moved.
+std::optional<stdfs::path> move_aside(const stdfs::path& path) {
+  const std::string base = path.string() + ".corrupt-" + std::to_string(now_unix_seconds());
+  for (int n = 0; n < 100; ++n) {
+    stdfs::path aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
   }
-  return "critical";
+  return std::nullopt;
 }
 
-std::string_view diagnostic(RuntimeOverall overall) {
-  switch (overall) {
-    case RuntimeOverall::Healthy: return "Healthy";
-    case RuntimeOverall::Degraded: return "Degraded";
-    case RuntimeOverall::Critical: return "Critical";
-  }
-  return "Critical";
+// The history to append to: the stored one, or a fresh one after moving a file whose
+// content does not parse out of the way.
+DResult<RuntimeHealthHistory> history_for_recording(const stdfs::path& path) {
+  OV_ASSIGN_OR_RETURN(auto text, read_health_history_file(path));
+  if (!text) return RuntimeHealthHistory{};
+  auto parsed = parse_health_history(*text);
+  if (parsed) return parsed;
+
+  auto aside = move_aside(path);
+  if (!aside) return parsed;
+  log::warn("health history file could not be parsed; moved it aside and started a new history",
+            {log::field("path", aside->string()), log::field("error", parsed.error().diagnostic())});
+  return RuntimeHealthHistory{};
 }
 
-DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig&) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return RuntimeHealthSnapshot{secs > 0 ? static_cast<std::uint64_t>(secs) : 0, RuntimeOverall::Healthy};
-}
+}  // namespace
 
-DResult<RuntimeHealthSnapshot> record_health_snapshot(const RuntimeDaemonConfig& config) {
-  return collect_health_snapshot(config);
-}
-
-AutoRecoveryOutcome attempt_auto_recovery(const RuntimeDaemonConfig&, const RuntimeHealthSnapshot&,
-                                          AutoRecoveryAttempts&) {
-  return {};
+DResult<RuntimeHealthSnapshot> record_health_snapshot(const RuntimeDaemonConfig& config,
+                                                      const SystemSources& sources) {
+  OV_ASSIGN_OR_RETURN(RuntimeHealthSnapshot snapshot, collect_health_snapshot(config, sources));
+  const stdfs::path path = config.history_path;
+  OV_ASSIGN_OR_RETURN(RuntimeHealthHistory history, history_for_recording(path));
+  const auto limit = static_cast<std::size_t>(std::max<std::uint64_t>(config.max_history_entries, 1));
+  append_snapshot(history, snapshot, limit);
+  OV_TRY(save_health_history(path, history));
+  return snapshot;
 }
 
 }  // namespace ov::health

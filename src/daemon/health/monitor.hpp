@@ -1,49 +1,32 @@
-// The health monitor as the work loop sees it: take a snapshot, take and record one in the
-// health history, and restart unhealthy services within their cooldown.
+// The health monitor as the main loop and the one-pass mode use it.
 //
-// This build takes a minimal snapshot (always healthy) and records nothing yet.
+// collect_health_snapshot takes one live snapshot in a fixed order (activation context,
+// bootstrap, services one query at a time, resources, network, artifacts, verdict, then the
+// clock) and writes nothing. It fails only when the bootstrap state file exists but cannot
+// be read or parsed.
+//
+// record_health_snapshot collects, appends a copy to the capped history file (the cap
+// 0 acts as 1) and returns the snapshot. A history file whose content cannot be parsed
+// (corrupt, an older layout) is moved aside to "<name>.corrupt-<unix seconds>" with a WARN
+// event, and a fresh history is started with this snapshot; a file that cannot be read at
+// all, a failed move or a failed write fails the record.
+//
+// attempt_auto_recovery (recovery.hpp) restarts unhealthy units within their cooldown.
 #pragma once
-
-#include <cstdint>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "daemon/core/config.hpp"
 #include "daemon/core/error.hpp"
+#include "daemon/health/history.hpp"
+#include "daemon/health/recovery.hpp"
+#include "daemon/health/snapshot.hpp"
+#include "daemon/health/sources.hpp"
 
 namespace ov::health {
 
-enum class RuntimeOverall { Healthy, Degraded, Critical };
+DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig& config,
+                                                       const SystemSources& sources = {});
 
-// "healthy", "degraded" or "critical", as the health files write it.
-std::string_view display(RuntimeOverall overall);
-// "Healthy", "Degraded" or "Critical", as log events write it.
-std::string_view diagnostic(RuntimeOverall overall);
-
-struct RuntimeHealthSnapshot {
-  std::uint64_t generated_at_unix = 0;
-  RuntimeOverall overall = RuntimeOverall::Healthy;
-};
-
-struct AutoRecoveryOutcome {
-  std::vector<std::string> recovered;  // unit names
-  std::vector<std::string> skipped;    // detail texts
-  std::vector<std::string> failed;     // detail texts
-};
-
-// Unit name -> Unix second of the last restart attempt; the caller keeps it across ticks.
-using AutoRecoveryAttempts = std::map<std::string, std::uint64_t>;
-
-// Builds one snapshot from the live system; writes nothing.
-DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig& config);
-// Collects a snapshot and appends it to the capped history at config.history_path.
-DResult<RuntimeHealthSnapshot> record_health_snapshot(const RuntimeDaemonConfig& config);
-// Restarts the snapshot's unhealthy, auto-recoverable units outside their cooldown. Blocks
-// while systemctl works; never fails.
-AutoRecoveryOutcome attempt_auto_recovery(const RuntimeDaemonConfig& config,
-                                          const RuntimeHealthSnapshot& snapshot,
-                                          AutoRecoveryAttempts& attempts);
+DResult<RuntimeHealthSnapshot> record_health_snapshot(const RuntimeDaemonConfig& config,
+                                                      const SystemSources& sources = {});
 
 }  // namespace ov::health

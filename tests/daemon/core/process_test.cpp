@@ -174,29 +174,27 @@ TEST(ProcessTest, StartFailuresCarryTheSystemText) {
       {{.program = "/bin/sh", .args = {"-c", "true"}, .working_dir = not_exec.string()},
        "Not a directory (os error 20)"},
       {{.program = "/bin/echo", .args = {std::string("cut\0short", 9)}}, "nul byte found in provided data"},
+      // No execute bit at all: refused even to root.
+      {{.program = not_exec.string()}, "Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     auto r = run_process(c.request);
     ASSERT_FALSE(r) << c.request.program;
     EXPECT_EQ(r.error().display(), c.text) << c.request.program;
   }
-  if (::geteuid() != 0) {
-    auto r = run_process(ProcessRequest{.program = not_exec.string()});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Permission denied (os error 13)");
-  }
 }
 
 TEST(ProcessTest, DeadlineKillsTheWholeProcessGroup) {
   // The shell starts a grandchild that holds both pipes, prints its id and waits.
   auto request = shell("sleep 30 & echo $!; wait");
-  request.timeout = 300ms;
+  request.timeout = 1s;
   const auto started = std::chrono::steady_clock::now();
   const auto out = run_ok(request);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status.describe(), "signal: 9 (SIGKILL)");
   EXPECT_LT(took, 10s);
+  ASSERT_FALSE(out.stdout_bytes.empty());
   const pid_t grandchild = std::stoi(out.stdout_bytes);
   EXPECT_TRUE(process_ended(grandchild)) << grandchild;
 }

@@ -3,7 +3,7 @@
 
 #include "daemon/health/snapshot.hpp"
 
-namespace ov::health::test {
+namespace ov::health::samples {
 
 inline RuntimeHealthSnapshot sample_snapshot(RuntimeOverall overall = RuntimeOverall::Degraded,
                                              std::uint64_t at = 1765550000) {
@@ -29,4 +29,4 @@ inline RuntimeHealthSnapshot sample_snapshot(RuntimeOverall overall = RuntimeOve
   return s;
 }
 
-}  // namespace ov::health::test
+}  // namespace ov::health::samples

@@ -8,7 +8,7 @@
 namespace ov::health {
 namespace {
 
-using test::sample_snapshot;
+using samples::sample_snapshot;
 
 // The snapshot's text form with one top-level member replaced (or removed when `value` is
 // empty), for reader tests.
