@@ -62,8 +62,8 @@ log::Field error_field(const DaemonError& e) { return log::field("error", e.diag
 
 WorkLoopSteps WorkLoopSteps::live() {
   WorkLoopSteps s;
-  s.record_health_snapshot = health::record_health_snapshot;
-  s.collect_health_snapshot = health::collect_health_snapshot;
+  s.record_health_snapshot = [](const RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
+  s.collect_health_snapshot = [](const RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
   s.attempt_auto_recovery = health::attempt_auto_recovery;
   s.sync_cloud_bridge = cloud_link::sync_cloud_bridge;
   s.process_cloud_job_once = jobs::process_cloud_job_once;
@@ -105,7 +105,7 @@ Result<void, StartupError> run_one_pass(const RuntimeDaemonConfig& config, const
   }
 
   log::info("recorded one runtime health snapshot",
-            {log::field("overall", health::diagnostic(snapshot->overall))});
+            {log::field("overall", health::overall_debug_text(snapshot->overall))});
   return Ok{};
 }
 
@@ -153,7 +153,7 @@ void MainLoop::run_tick_work() {
   } catch (...) {
     // Auto-recovery reports its failures as details; an escaped exception means no outcome.
   }
-  for (const auto& unit : recovery.recovered) {
+  for (const auto& unit : recovery.restarted) {
     log::warn("daemon auto-recovered unhealthy service", {log::field("service_unit", unit)});
   }
   for (const auto& detail : recovery.failed) {
