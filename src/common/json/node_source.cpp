@@ -124,9 +124,7 @@ Result<bool, JsonError> NodeSource::next_key(std::string_view& key) {
     last_ = nullptr;
     return true;
   }
-  cur_ = f.container;
-  last_ = f.container;
-  stack_.pop_back();
+  close_frame();
   return false;
 }
 
@@ -143,17 +141,19 @@ Result<bool, JsonError> NodeSource::next_element() {
     last_ = nullptr;
     return true;
   }
-  cur_ = f.container;
-  last_ = f.container;
-  stack_.pop_back();
+  close_frame();
   return false;
+}
+
+void NodeSource::close_frame() {
+  cur_ = stack_.back().container;
+  last_ = cur_;
+  stack_.pop_back();
 }
 
 Result<void, JsonError> NodeSource::finish_array(std::size_t, std::size_t expected) {
   Frame f = stack_.back();
-  stack_.pop_back();
-  cur_ = f.container;
-  last_ = f.container;
+  close_frame();
   std::size_t total = f.container->items.size();
   if (total > f.next) {
     std::string what = std::to_string(expected) + (expected == 1 ? " element in sequence" : " elements in sequence");

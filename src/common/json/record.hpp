@@ -231,16 +231,12 @@ struct Codec<bool> {
   static bool empty(bool v) { return !v; }
 };
 
+// "u8", "u16", "u32", "u64", "i8" ... "i64": the label of an integer field in messages.
 template <class I>
 constexpr std::string_view int_label() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else return "i64";
+  constexpr std::string_view labels[] = {"u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64"};
+  constexpr std::size_t width = sizeof(I) == 1 ? 0 : sizeof(I) == 2 ? 1 : sizeof(I) == 4 ? 2 : 3;
+  return labels[(std::is_signed_v<I> ? 4 : 0) + width];
 }
 
 template <class I>

@@ -122,6 +122,8 @@ class NodeSource {
   Result<void, JsonError> finish() { return Ok(); }
 
  private:
+  void close_frame();
+
   struct Frame {
     const Node* container;
     std::size_t next;  // index of the next member or element

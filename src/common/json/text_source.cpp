@@ -312,12 +312,33 @@ struct TextSourceAccess {
     return out;
   }
 
-  Result<void, JsonError> open(char bracket) {
+  Result<void, JsonError> open() {
     ++s.pos_;
     if (++s.depth_ > kMaxDepth) return Err(s.error("recursion limit exceeded"));
-    (void)bracket;
     s.just_opened_ = true;
     return Ok();
+  }
+
+  // Before the next member or element of the open container: false (the container is then
+  // closed) at `close`, true when an item follows; two items need a comma between them.
+  Result<bool, JsonError> next_item(char close, const char* eof_message, const char* separator_message) {
+    skip_ws();
+    if (at_end()) return Err(s.error(eof_message));
+    bool first = s.just_opened_;
+    s.just_opened_ = false;
+    if (cur() == close) {
+      ++s.pos_;
+      --s.depth_;
+      return false;
+    }
+    if (!first) {
+      if (cur() != ',') return Err(error_here(separator_message));
+      ++s.pos_;
+      skip_ws();
+      if (at_end()) return Err(s.error("EOF while parsing a value"));
+      if (cur() == close) return Err(error_here("trailing comma"));
+    }
+    return true;
   }
 
   Result<void, JsonError> parse_node(Node& out) {
@@ -486,33 +507,13 @@ Result<void, JsonError> TextSource::begin_object() {
   TextSourceAccess a{*this};
   a.skip_ws();
   if (a.at_end() || a.cur() != '{') return Err(invalid_type("a map"));
-  return a.open('{');
+  return a.open();
 }
 
 Result<bool, JsonError> TextSource::next_key(std::string_view& key) {
   TextSourceAccess a{*this};
-  a.skip_ws();
-  if (a.at_end()) return Err(error("EOF while parsing an object"));
-  if (just_opened_) {
-    just_opened_ = false;
-    if (a.cur() == '}') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-  } else {
-    char c = a.cur();
-    if (c == '}') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-    if (c != ',') return Err(a.error_here("expected `,` or `}`"));
-    ++pos_;
-    a.skip_ws();
-    if (a.at_end()) return Err(error("EOF while parsing a value"));
-    if (a.cur() == '}') return Err(a.error_here("trailing comma"));
-  }
+  OV_ASSIGN_OR_RETURN(bool more, a.next_item('}', "EOF while parsing an object", "expected `,` or `}`"));
+  if (!more) return false;
   if (a.cur() != '"') return Err(a.error_here("key must be a string"));
   OV_TRY(a.scan_string(scratch_, key));
   a.skip_ws();
@@ -526,34 +527,11 @@ Result<void, JsonError> TextSource::begin_array() {
   TextSourceAccess a{*this};
   a.skip_ws();
   if (a.at_end() || a.cur() != '[') return Err(invalid_type("a sequence"));
-  return a.open('[');
+  return a.open();
 }
 
 Result<bool, JsonError> TextSource::next_element() {
-  TextSourceAccess a{*this};
-  a.skip_ws();
-  if (a.at_end()) return Err(error("EOF while parsing a list"));
-  if (just_opened_) {
-    just_opened_ = false;
-    if (a.cur() == ']') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  char c = a.cur();
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (c != ',') return Err(a.error_here("expected `,` or `]`"));
-  ++pos_;
-  a.skip_ws();
-  if (a.at_end()) return Err(error("EOF while parsing a value"));
-  if (a.cur() == ']') return Err(a.error_here("trailing comma"));
-  return true;
+  return TextSourceAccess{*this}.next_item(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Result<void, JsonError> TextSource::finish_array(std::size_t, std::size_t) {

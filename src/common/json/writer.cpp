@@ -55,6 +55,17 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 // Builds a generic value from writer events.
 struct Writer::Builder {
   nlohmann::json root;
@@ -126,9 +137,7 @@ void Writer::u64(std::uint64_t v) {
     return;
   }
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
 }
 
 void Writer::i64(std::int64_t v) {
@@ -137,9 +146,7 @@ void Writer::i64(std::int64_t v) {
     return;
   }
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
 }
 
 void Writer::f64(double v) {
@@ -197,14 +204,31 @@ void Writer::value(const Value& v) {
   emit(*this, v.get());
 }
 
-void Writer::begin_object() {
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::open(char bracket) {
   if (builder_) {
-    builder_->stack.push_back(&builder_->place(nlohmann::json::object()));
+    auto container = bracket == '{' ? nlohmann::json::object() : nlohmann::json::array();
+    builder_->stack.push_back(&builder_->place(std::move(container)));
     return;
   }
   before_value();
-  out_ += '{';
-  levels_.push_back(Level{true, true});
+  out_ += bracket;
+  levels_.push_back(Level{bracket == '{', true});
+}
+
+void Writer::close(char bracket) {
+  if (builder_) {
+    builder_->stack.pop_back();
+    return;
+  }
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && style_ == Style::pretty) newline_indent(levels_.size());
+  out_ += bracket;
 }
 
 void Writer::key(std::string_view k) {
@@ -219,38 +243,6 @@ void Writer::key(std::string_view k) {
   append_json_string(out_, k);
   out_ += style_ == Style::pretty ? ": " : ":";
   after_key_ = true;
-}
-
-void Writer::end_object() {
-  if (builder_) {
-    builder_->stack.pop_back();
-    return;
-  }
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && style_ == Style::pretty) newline_indent(levels_.size());
-  out_ += '}';
-}
-
-void Writer::begin_array() {
-  if (builder_) {
-    builder_->stack.push_back(&builder_->place(nlohmann::json::array()));
-    return;
-  }
-  before_value();
-  out_ += '[';
-  levels_.push_back(Level{false, true});
-}
-
-void Writer::end_array() {
-  if (builder_) {
-    builder_->stack.pop_back();
-    return;
-  }
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && style_ == Style::pretty) newline_indent(levels_.size());
-  out_ += ']';
 }
 
 std::string Writer::take_text() { return std::move(out_); }

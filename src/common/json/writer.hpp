@@ -54,6 +54,8 @@ class Writer {
 
  private:
   void before_value();
+  void open(char bracket);
+  void close(char bracket);
   void newline_indent(std::size_t level);
 
   Style style_;

@@ -76,6 +76,26 @@ TEST(JsonWriterTest, ValueFormSortsKeysByBytes) {
   EXPECT_EQ(to_value(Color::dark_blue).dump(), R"("dark-blue")");
 }
 
+TEST(JsonWriterTest, JsonValueFieldsComeOutWithSortedKeys) {
+  auto r = from_text<Reply>(
+      R"({"deviceId":"d","acceptedAtIso":"t","queuedJobCount":1,"progressPercent":2,"byteCount":3,)"
+      R"("payload":{"turnId":"x","approvalOnly":true,"nested":{"b":[1,-2,2.5],"a":null},"turnId":"y"}})");
+  ASSERT_TRUE(r) << r.error().display();
+  struct Holder {
+    Value v;
+    static constexpr auto json_fields() { return record("Holder", field("v", &Holder::v)); }
+  };
+  Holder h{*r.value().payload};
+  EXPECT_EQ(to_compact(h), R"({"v":{"approvalOnly":true,"nested":{"a":null,"b":[1,-2,2.5]},"turnId":"y"}})");
+  EXPECT_EQ(to_pretty(h), nlohmann::json::parse(to_compact(h)).dump(2));
+  // A parsed node written back keeps its members as they came.
+  auto node = parse(R"({"b":1,"a":[{"y":null,"x":"\u00e9"}],"b":2})");
+  ASSERT_TRUE(node);
+  Writer w(Writer::Style::compact);
+  write(w, node.value());
+  EXPECT_EQ(w.take_text(), "{\"b\":1,\"a\":[{\"y\":null,\"x\":\"\xC3\xA9\"}],\"b\":2}");
+}
+
 TEST(JsonWriterTest, InvalidUtf8IsReplaced) {
   Pin pin{"a\xFF" "b\xE2\x82" "c", 0, std::nullopt};
   EXPECT_EQ(to_compact(pin), "{\"chip\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\",\"line\":0}");
