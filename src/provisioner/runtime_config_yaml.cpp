@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <sstream>
 #include <unordered_map>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/fs.hpp"
@@ -20,8 +23,10 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 // "?" marks a plain scalar or an untagged collection, "!" a quoted (or block) scalar or the
-// explicit non-specific tag, and "" a node built here.
-bool is_non_specific_tag(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+// explicit non-specific tag, and "" a node built here. yaml-cpp reads a lone "!" before an
+// empty value as the core prefix with nothing after it; that is the non-specific tag too.
+bool is_quoted_text_tag(const std::string& tag) { return tag == "!" || tag == kCoreTagPrefix; }
+bool is_non_specific_tag(const std::string& tag) { return tag.empty() || tag == "?" || is_quoted_text_tag(tag); }
 
 bool is_untagged_mapping(const YAML::Node& node) {
   return node.IsMap() && (is_non_specific_tag(node.Tag()) || node.Tag() == "tag:yaml.org,2002:map");
@@ -227,7 +232,7 @@ class Writer {
   void emit_scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
-    if (tag == "!" || (tag.empty() && plain_would_not_read_as_text(text))) {
+    if (is_quoted_text_tag(tag) || (tag.empty() && plain_would_not_read_as_text(text))) {
       out_ << YAML::DoubleQuoted << text;
     } else {
       out_ << text;
@@ -261,6 +266,69 @@ std::optional<std::string> find_duplicate_key(const YAML::Node& node, NodeRegist
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (auto d = find_duplicate_key(*it, seen)) return d;
     }
+  }
+  return std::nullopt;
+}
+
+// Counts the documents of a text, without building them, and stops at the second. yaml-cpp
+// keeps returning empty documents without reading on for some malformed texts (a lone ","
+// at the top), so LoadAll never ends there; a second document that starts where the first
+// did gives the stuck position instead of a count.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+struct DocumentCount {
+  std::size_t documents = 0;
+  std::optional<YAML::Mark> stuck_at;
+};
+
+// Throws what the parser throws.
+DocumentCount count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  while (counter.starts.size() < 2 && parser.HandleNextDocument(counter)) {
+  }
+  DocumentCount out{counter.starts.size(), std::nullopt};
+  if (out.documents == 2 && counter.starts[1].pos <= counter.starts[0].pos) out.stuck_at = counter.starts[1];
+  return out;
+}
+
+// YAML allows only printable characters in a document (tab, line breaks and the printable
+// ranges); yaml-cpp lets others through into scalars and then writes them back raw. The
+// first one met, with its position, or none.
+std::optional<std::string> find_non_printable(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8_step(text);
+    const char32_t c = step.code_point;
+    const bool printable = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+                           (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    if (!printable) {
+      char code[16];
+      std::snprintf(code, sizeof code, "#x%04X", static_cast<unsigned>(c));
+      return "unacceptable character " + std::string(code) + " at line " + std::to_string(line) + " column " +
+             std::to_string(column);
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    text.remove_prefix(step.length);
   }
   return std::nullopt;
 }
@@ -311,34 +379,41 @@ Result<std::string, std::string> emit_runtime_config_yaml(const YAML::Node& root
 }
 
 PResult<YAML::Node> read_runtime_config_root(const stdfs::path& path) {
-  const std::string shown = path.string();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return YAML::Node(YAML::NodeType::Map);
   auto read = fs::read_file(path);
   if (!read) {
-    return Err(message("Failed to read Ostrel runtime config '" + shown + "': " + read.error().display()));
+    return Err(message("Failed to read Ostrel runtime config '" + path.string() + "': " + read.error().display()));
   }
-  const std::string& text = read.value();
+  return parse_runtime_config_text(read.value(), path.string());
+}
+
+PResult<YAML::Node> parse_runtime_config_text(std::string_view text, std::string_view shown_path) {
+  const std::string shown(shown_path);
   if (!is_valid_utf8(text)) {
-    return Err(message("Failed to read Ostrel runtime config '" + shown +
-                       "': stream did not contain valid UTF-8"));
+    return Err(message("Failed to read Ostrel runtime config '" + shown + "': stream did not contain valid UTF-8"));
   }
   if (trim_unicode_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
 
   auto parse_error = [&](const std::string& cause) {
     return Err(message("Failed to parse Ostrel runtime config '" + shown + "': " + cause));
   };
+  if (auto bad = find_non_printable(text)) return parse_error(*bad);
+  const std::string owned(text);
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(text);
+    DocumentCount count = count_documents(owned);
+    if (count.stuck_at) {
+      const auto pos = static_cast<std::size_t>(count.stuck_at->pos);
+      std::string what = pos < owned.size() ? "unexpected character '" + owned.substr(pos, 1) + "'" : "unexpected content";
+      return parse_error(what + where(*count.stuck_at));
+    }
+    if (count.documents > 1) return parse_error("the file holds more than one YAML document");
+    documents = YAML::LoadAll(owned);
   } catch (const YAML::Exception& e) {
     return parse_error(e.msg + where(e.mark));
   } catch (const std::exception& e) {
     return parse_error(e.what());
-  }
-  if (documents.size() > 1) {
-    return parse_error("the file holds " + std::to_string(documents.size()) +
-                       " YAML documents where one is expected");
   }
   YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
   if (!is_untagged_mapping(root)) {
@@ -385,15 +460,15 @@ YAML::Node runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& pr
   return m;
 }
 
-PResult<void> write_runtime_model_configuration(const stdfs::path& path, const RuntimeModelSelection& selection,
-                                                const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
-  OV_ASSIGN_OR_RETURN(YAML::Node root, read_runtime_config_root(path));
+namespace {
 
+// The edits of the writer on a root mapping; false (nothing changed) when `model` exists and
+// is not an untagged mapping.
+bool edit_model_configuration(YAML::Node& root, const RuntimeModelSelection& selection,
+                              const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
   YAML::Node model;
   if (auto existing = mapping_get(root, "model")) {
-    if (!is_untagged_mapping(*existing)) {
-      return Err(message("Ostrel runtime config field 'model' must be a YAML mapping."));
-    }
+    if (!is_untagged_mapping(*existing)) return false;
     model = *existing;
   } else {
     model = YAML::Node(YAML::NodeType::Map);
@@ -419,11 +494,26 @@ PResult<void> write_runtime_model_configuration(const stdfs::path& path, const R
     for (const auto& p : custom_providers) list.push_back(runtime_custom_provider_to_yaml(p));
     mapping_set(root, "custom_providers", list);
   }
+  return true;
+}
 
-  auto text = emit_runtime_config_yaml(root);
-  if (!text) {
-    return Err(message("Failed to serialize Ostrel runtime config '" + path.string() + "': " + text.error()));
+}  // namespace
+
+PResult<void> write_runtime_model_configuration(const stdfs::path& path, const RuntimeModelSelection& selection,
+                                                const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
+  OV_ASSIGN_OR_RETURN(YAML::Node root, read_runtime_config_root(path));
+  auto serialize_error = [&](const std::string& cause) {
+    return Err(message("Failed to serialize Ostrel runtime config '" + path.string() + "': " + cause));
+  };
+  try {
+    if (!edit_model_configuration(root, selection, custom_providers)) {
+      return Err(message("Ostrel runtime config field 'model' must be a YAML mapping."));
+    }
+  } catch (const std::exception& e) {
+    return serialize_error(e.what());
   }
+  auto text = emit_runtime_config_yaml(root);
+  if (!text) return serialize_error(text.error());
   return write_in_place(path, text.value());
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <yaml-cpp/node/node.h>
+#include <yaml-cpp/yaml.h>
 
 #include "provisioner/error.hpp"
 
@@ -58,6 +58,8 @@ struct RuntimeProviderCatalogSnapshot {
 
 // The document's root mapping; an empty mapping when the file is missing or blank.
 PResult<YAML::Node> read_runtime_config_root(const std::filesystem::path& path);
+// The same for a text already read; `shown_path` names the file in error texts.
+PResult<YAML::Node> parse_runtime_config_text(std::string_view text, std::string_view shown_path);
 
 PResult<void> write_runtime_model_configuration(const std::filesystem::path& path,
                                                 const RuntimeModelSelection& selection,

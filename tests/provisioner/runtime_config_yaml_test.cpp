@@ -162,7 +162,11 @@ TEST_F(RuntimeConfigYamlTest, RefusedFilesAreLeftAlone) {
   const std::vector<Case> cases = {
       {"# only a comment\n", root_error, true},
       {"model: {provider: a}\n---\nmodel: {provider: b}\n",
-       parse + "the file holds 2 YAML documents where one is expected", true},
+       parse + "the file holds more than one YAML document", true},
+      {",\n", parse + "unexpected character ',' at line 1 column 1", true},
+      {std::string("model: {provider: a}\nkey: a\0b\n", 29), parse + "unacceptable character #x0000 at line 2 column 7",
+       true},
+      {"a: 1\n---\n---\n", parse + "the file holds more than one YAML document", true},
       {"- a\n- b\n", root_error, true},
       {"just text\n", root_error, true},
       {"model: gpt-4o\n", model_error, false},
