@@ -1,88 +1,15 @@
 #include "daemon/core/cli_args.hpp"
 
-#include "daemon/core/config.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <variant>
 
+#include "common/text.hpp"
+#include "daemon/core/config.hpp"
+
 namespace ov {
 namespace {
-
-// ---- UTF-8 and Unicode white space ----------------------------------------------------
-
-// Decodes the scalar value starting at `i`; returns its length, or 0 when the bytes there
-// are not a well-formed UTF-8 sequence (overlong forms and surrogates included).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t cp;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  out = cp;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Removes leading and trailing Unicode white space from valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last non-space scalar
-  bool seen = false;
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) n = 1;
-    if (!is_unicode_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 // An optional "+" and one or more decimal digits that fit in 64 bits; nothing else.
 std::optional<std::uint64_t> parse_number(std::string_view s) {
@@ -177,14 +104,14 @@ void apply_value(CliArgs& out, const OptionSpec& spec, std::optional<std::string
       slot = std::string(v);
       return;
     case Kind::TrimmedKeepEmpty:
-      slot = std::string(trim_unicode(v));
+      slot = std::string(trim_unicode_white_space(v));
       return;
     case Kind::BaseUrl:
-      v = trim_unicode(v);
+      v = trim_unicode_white_space(v);
       while (!v.empty() && v.back() == '/') v.remove_suffix(1);
       break;
     default:
-      v = trim_unicode(v);
+      v = trim_unicode_white_space(v);
       break;
   }
   if (!v.empty()) slot = std::string(v);

@@ -61,15 +61,26 @@ log::Field error_field(const DaemonError& e) { return log::field("error", e.diag
 }  // namespace
 
 WorkLoopSteps WorkLoopSteps::live() {
+  // Lambdas rather than function pointers, so the subsystems may add defaulted parameters.
   WorkLoopSteps s;
   s.record_health_snapshot = [](const RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
   s.collect_health_snapshot = [](const RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
-  s.attempt_auto_recovery = health::attempt_auto_recovery;
-  s.sync_cloud_bridge = cloud_link::sync_cloud_bridge;
-  s.process_cloud_job_once = jobs::process_cloud_job_once;
-  s.process_cloud_gateway_turn_once = gateway::process_cloud_gateway_turn_once;
-  s.run_cloud_shell_bridge = shell_files::run_cloud_shell_bridge;
-  s.run_cloud_file_bridge = shell_files::run_cloud_file_bridge;
+  s.attempt_auto_recovery = [](const RuntimeDaemonConfig& c, const RuntimeHealthSnapshot& snap,
+                               health::AutoRecoveryAttempts& attempts) {
+    return health::attempt_auto_recovery(c, snap, attempts);
+  };
+  s.sync_cloud_bridge = [](const RuntimeDaemonConfig& c, const RuntimeHealthSnapshot& snap) {
+    return cloud_link::sync_cloud_bridge(c, snap);
+  };
+  s.process_cloud_job_once = [](const RuntimeDaemonConfig& c, const RuntimeHealthSnapshot& snap) {
+    return jobs::process_cloud_job_once(c, snap);
+  };
+  s.process_cloud_gateway_turn_once = [](const CloudSyncConfig& cloud, const std::string& state_path,
+                                         const std::string& setup_root, const std::string& cli, Seconds timeout) {
+    return gateway::process_cloud_gateway_turn_once(cloud, state_path, setup_root, cli, timeout);
+  };
+  s.run_cloud_shell_bridge = [](RuntimeDaemonConfig c) { shell_files::run_cloud_shell_bridge(std::move(c)); };
+  s.run_cloud_file_bridge = [](RuntimeDaemonConfig c) { shell_files::run_cloud_file_bridge(std::move(c)); };
   s.spawn = [](std::function<void()> body) {
     std::thread([body = std::move(body)] {
       // The outermost frame of a bridge thread: whatever escapes ends the bridge only.

@@ -1,12 +1,10 @@
 #include "daemon/health/network.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "daemon/health/resources.hpp"
 
@@ -48,27 +46,10 @@ std::optional<std::string> parse_default_route_interface(std::string_view route_
 
 Result<std::optional<std::string>, IoError> read_link_state(std::string_view interface_name,
                                                            const SystemSources& sources) {
-  auto path = sources.sys_root / "class" / "net" / std::string(interface_name) / "operstate";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err(IoError::last_os_error());
-  }
-  std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::string(trim_unicode_white_space(text)));
+  auto text = fs::read_file_if_exists(sources.sys_root / "class" / "net" / std::string(interface_name) / "operstate");
+  if (!text) return Err(std::move(text).error());
+  if (!text.value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trim_unicode_white_space(*text.value())));
 }
 
 std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,

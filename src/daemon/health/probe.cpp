@@ -31,6 +31,14 @@ struct Target {
 
 std::string failed(std::string_view why) { return "TCP connect failed: " + std::string(why); }
 
+template <class SockAddr>
+ResolvedAddress resolved(const SockAddr& a) {
+  ResolvedAddress r;
+  std::memcpy(&r.address, &a, sizeof a);
+  r.length = sizeof a;
+  return r;
+}
+
 Result<std::uint16_t, std::string> parse_port(std::string_view text) {
   auto n = parse_unsigned_decimal(text);
   if (!n || *n > 65535) return Err(std::string("invalid port value"));
@@ -48,10 +56,7 @@ Result<Target, std::string> parse_target(std::string_view text) {
     if (::inet_pton(AF_INET6, t.host.c_str(), &a6.sin6_addr) != 1) return Err(std::string("invalid socket address"));
     a6.sin6_family = AF_INET6;
     a6.sin6_port = htons(t.port);
-    ResolvedAddress r;
-    std::memcpy(&r.address, &a6, sizeof a6);
-    r.length = sizeof a6;
-    t.literal = r;
+    t.literal = resolved(a6);
     return t;
   }
   auto colon = text.rfind(':');
@@ -63,10 +68,7 @@ Result<Target, std::string> parse_target(std::string_view text) {
   if (::inet_pton(AF_INET, t.host.c_str(), &a4.sin_addr) == 1) {
     a4.sin_family = AF_INET;
     a4.sin_port = htons(t.port);
-    ResolvedAddress r;
-    std::memcpy(&r.address, &a4, sizeof a4);
-    r.length = sizeof a4;
-    t.literal = r;
+    t.literal = resolved(a4);
   }
   return t;
 }

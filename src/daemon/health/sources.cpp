@@ -1,9 +1,6 @@
 #include "daemon/health/sources.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace ov::health {
@@ -15,23 +12,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = fs::read_file(path);
+  if (!text || !is_valid_utf8(text.value())) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {

@@ -14,13 +14,6 @@ using health::AutoRecoveryOutcome;
 using health::RuntimeHealthSnapshot;
 using Strings = std::vector<std::string>;
 
-RuntimeHealthSnapshot snapshot_at_100(health::RuntimeOverall overall) {
-  RuntimeHealthSnapshot s;
-  s.generated_at_unix = 100;
-  s.overall = overall;
-  return s;
-}
-
 // Captures the log lines without their time stamps: "INFO ov_daemon: message k=v ...".
 class LogCapture {
  public:
@@ -35,6 +28,13 @@ class LogCapture {
   ~LogCapture() { log::set_writer(nullptr); }
   Strings lines;
 };
+
+RuntimeHealthSnapshot snapshot_at(std::uint64_t at, health::RuntimeOverall overall) {
+  RuntimeHealthSnapshot s;
+  s.generated_at_unix = at;
+  s.overall = overall;
+  return s;
+}
 
 // Fakes for every step; each queue is consumed one call at a time, an empty queue gives the
 // step's "nothing" result.
@@ -59,7 +59,7 @@ struct Script {
 
   DResult<RuntimeHealthSnapshot> snapshot(const char* kind) {
     calls.push_back(kind);
-    return next(snapshots, DResult<RuntimeHealthSnapshot>(snapshot_at_100(health::RuntimeOverall::Healthy)));
+    return next(snapshots, DResult<RuntimeHealthSnapshot>(snapshot_at(100, health::RuntimeOverall::Healthy)));
   }
 
   WorkLoopSteps steps() {
@@ -137,7 +137,7 @@ TEST(OnePassTest, ProcessesExactlyOneJobOnlyWhenJobsAreQueued) {
   {
     LogCapture log;
     Script script;
-    script.snapshots.push_back(snapshot_at_100(health::RuntimeOverall::Critical));
+    script.snapshots.push_back(snapshot_at(100, health::RuntimeOverall::Critical));
     script.syncs.push_back(std::optional(sync_outcome(3)));
     script.jobs.push_back(std::optional(job_outcome("a")));
     script.jobs.push_back(std::optional(job_outcome("b")));
@@ -230,7 +230,7 @@ TEST(MainLoopTest, RecordsEveryNthTickAndAFailedSnapshotEndsItsTick) {
   LogCapture log;
   Script script;
   script.snapshots.push_back(Err(boom()));  // tick 0: the record fails
-  script.snapshots.push_back(snapshot_at_100(health::RuntimeOverall::Healthy));
+  script.snapshots.push_back(snapshot_at(100, health::RuntimeOverall::Healthy));
   script.snapshots.push_back(Err(DaemonError::message("gone")));  // tick 2: a collect fails
   MainLoop loop(config_with_cloud(true), LoopParameters{15, 60, 4}, script.steps());
   for (int i = 0; i < 9; ++i) loop.run_tick();
