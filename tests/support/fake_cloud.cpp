@@ -258,7 +258,7 @@ std::optional<FakeReply> FakeCloud::State::check_signed(RecordedRequest& rec) {
   std::string timestamp = *rec.header("X-Yelt-Device-Timestamp");
   if (nonce.size() != 32 || !all_of_chars(nonce, "0123456789abcdef")) return refuse(rec, 401, "malformed nonce");
   if (timestamp.empty() || !all_of_chars(timestamp, "0123456789") || (timestamp.size() > 1 && timestamp[0] == '0') ||
-      timestamp.size() > 19) {
+      timestamp.size() > 18) {
     return refuse(rec, 401, "malformed timestamp");
   }
   long long now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -65,7 +65,9 @@ struct FakeReply {
 struct RecordedRequest {
   std::string method;
   std::string target;  // exactly as on the request line
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  // In the order received; each value exactly as sent after the one space that follows
+  // the colon (a credential's own surrounding spaces are kept).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // "register", "exchange", "signed" or "other".
   std::string kind;

@@ -91,10 +91,10 @@ DResult<bool> exchange_device_credential_if_possible(const CloudSyncConfig& conf
   return true;
 }
 
-std::string runtime_device_name(std::string_view fallback, const std::optional<std::string>& install_plan_device_name,
+std::string runtime_device_name(std::string_view fallback, const provisioner::InstallPlan* install_plan,
                                 const CloudBridgeState& state) {
-  if (install_plan_device_name) {
-    std::string_view trimmed = trim_unicode_white_space(*install_plan_device_name);
+  if (install_plan && install_plan->device_name) {
+    std::string_view trimmed = trim_unicode_white_space(*install_plan->device_name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   if (state.device_name) return *state.device_name;

@@ -19,6 +19,7 @@
 #include "daemon/cloud_messages/registration.hpp"
 #include "daemon/core/config.hpp"
 #include "daemon/core/error.hpp"
+#include "provisioner/install_plan.hpp"
 
 namespace ov::cloud_link {
 
@@ -47,10 +48,9 @@ DResult<cloud_messages::DeviceRegistrationResponse> post_register_device(const C
 // save is returned; the copy in memory keeps the credential).
 DResult<bool> exchange_device_credential_if_possible(const CloudSyncConfig& config, CloudBridgeState& state);
 
-// The install plan's device name when present and not blank (trimmed), else the stored
-// device name as it is (even empty), else `fallback`. Callers pass the plan's name:
-// `plan ? plan->device_name : std::nullopt`.
-std::string runtime_device_name(std::string_view fallback, const std::optional<std::string>& install_plan_device_name,
+// The install plan's device name when a plan is given and its name is present and not
+// blank (trimmed), else the stored device name as it is (even empty), else `fallback`.
+std::string runtime_device_name(std::string_view fallback, const provisioner::InstallPlan* install_plan,
                                 const CloudBridgeState& state);
 
 // Why `path` (a stored or announced exchange path) may not receive the claim token, or

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "support/fake_cloud.hpp"
+#include "support/cloud_fixture.hpp"
 
 namespace ov::cloud_link {
 namespace {
@@ -111,6 +111,8 @@ TEST(CloudResponseTest, ErrorMappingTable) {
       {reply(403, ""), "cloud request to " + url + " returned HTTP 403: ", 403},
       {reply(404, std::string(160, 'x')), "cloud request to " + url + " returned HTTP 404: " + std::string(160, 'x'),
        404},
+      // A body that is not text counts as empty.
+      {reply(502, "\xff\xfe<html>"), "cloud request to " + url + " returned HTTP 502: ", 502},
       // Cut by characters, not bytes.
       {reply(400, std::string(200, 'a') + "\xC3\xA9"),
        "cloud request to " + url + " returned HTTP 400: " + std::string(160, 'a') + "...", 400},
@@ -152,10 +154,8 @@ TEST(CloudUrlRuleTest, PlainHttpOnlyToLoopback) {
 }
 
 CloudSyncConfig config_for(const FakeCloud& cloud) {
-  CloudSyncConfig c;
-  c.api_base_url = cloud.base_url() + "/";
-  c.prototype_access_key = "test-access-key";
-  c.request_timeout = Seconds(5);
+  CloudSyncConfig c = test::fake_cloud_config(cloud, "/nonexistent");
+  c.api_base_url += "/";
   return c;
 }
 
