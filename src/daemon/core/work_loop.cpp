@@ -121,7 +121,9 @@ Result<void, StartupError> run_one_pass(const RuntimeDaemonConfig& config, const
 }
 
 MainLoop::MainLoop(RuntimeDaemonConfig config, LoopParameters params, WorkLoopSteps steps)
-    : config_(std::move(config)), params_(params), steps_(std::move(steps)) {}
+    : config_(std::move(config)), params_(params), steps_(std::move(steps)) {
+  if (params_.health_history_write_every_n_ticks == 0) params_.health_history_write_every_n_ticks = 1;
+}
 
 void MainLoop::start() {
   log::info("ov-daemon runtime health loop started (fast work-discovery mode)",
@@ -135,7 +137,12 @@ void MainLoop::start() {
 }
 
 void MainLoop::run_tick() {
-  run_tick_work();
+  // The loop's outermost frame: the steps are guarded one by one, so only a failure outside
+  // them (memory exhausted while logging) lands here, and it ends this tick, not the daemon.
+  try {
+    run_tick_work();
+  } catch (...) {
+  }
   ++tick_counter_;
 }
 

@@ -29,9 +29,9 @@ class LogCapture {
   Strings lines;
 };
 
-RuntimeHealthSnapshot snapshot_at(std::uint64_t at, health::RuntimeOverall overall) {
+RuntimeHealthSnapshot snapshot_of(health::RuntimeOverall overall) {
   RuntimeHealthSnapshot s;
-  s.generated_at_unix = at;
+  s.generated_at_unix = 100;
   s.overall = overall;
   return s;
 }
@@ -59,7 +59,7 @@ struct Script {
 
   DResult<RuntimeHealthSnapshot> snapshot(const char* kind) {
     calls.push_back(kind);
-    return next(snapshots, DResult<RuntimeHealthSnapshot>(snapshot_at(100, health::RuntimeOverall::Healthy)));
+    return next(snapshots, DResult<RuntimeHealthSnapshot>(snapshot_of(health::RuntimeOverall::Healthy)));
   }
 
   WorkLoopSteps steps() {
@@ -137,7 +137,7 @@ TEST(OnePassTest, ProcessesExactlyOneJobOnlyWhenJobsAreQueued) {
   {
     LogCapture log;
     Script script;
-    script.snapshots.push_back(snapshot_at(100, health::RuntimeOverall::Critical));
+    script.snapshots.push_back(snapshot_of(health::RuntimeOverall::Critical));
     script.syncs.push_back(std::optional(sync_outcome(3)));
     script.jobs.push_back(std::optional(job_outcome("a")));
     script.jobs.push_back(std::optional(job_outcome("b")));
@@ -230,7 +230,7 @@ TEST(MainLoopTest, RecordsEveryNthTickAndAFailedSnapshotEndsItsTick) {
   LogCapture log;
   Script script;
   script.snapshots.push_back(Err(boom()));  // tick 0: the record fails
-  script.snapshots.push_back(snapshot_at(100, health::RuntimeOverall::Healthy));
+  script.snapshots.push_back(snapshot_of(health::RuntimeOverall::Healthy));
   script.snapshots.push_back(Err(DaemonError::message("gone")));  // tick 2: a collect fails
   MainLoop loop(config_with_cloud(true), LoopParameters{15, 60, 4}, script.steps());
   for (int i = 0; i < 9; ++i) loop.run_tick();
