@@ -106,10 +106,11 @@ TEST_F(DaemonProgram, HalfGivenCloudPairStopsEveryMode) {
   }
 }
 
-TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrder) {
+TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
   struct Case {
     Strings args;
     std::string err;
+    int exit_code = 1;
   };
   const Case cases[] = {
       {{"--service-update-handoff"}, "Error: missing --service-update-handoff-unit\n"},
@@ -123,18 +124,69 @@ TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrder) {
       {{"--service-update-handoff", "--service-update-handoff-unit", "u", "--service-update-handoff-target", "t",
         "--service-update-handoff-backup"},
        "Error: missing --service-update-handoff-backup\n"},
-      // The service-update handoff comes before the other modes.
-      {{"--once", "--runtime-cleanup-handoff", "--service-update-handoff"},
-       "Error: missing --service-update-handoff-unit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no mode ran: no one-pass or loop events
     EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));
   }
+  EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));  // nothing was restarted
+}
+
+TEST_F(DaemonProgram, ServiceUpdateHandoffRunsBeforeOtherModes) {
+  // Blanks give an empty unit name, which is present: the handoff itself runs.
+  auto r = run({"--once", "--runtime-cleanup-handoff", "--service-update-handoff", "--service-update-handoff-unit",
+                "  ", "--service-update-handoff-target", "", "--service-update-handoff-backup", "b"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  std::ifstream calls(state_ / "systemctl.calls");
+  std::string all((std::istreambuf_iterator<char>(calls)), {});
+  EXPECT_EQ(all, "reset-failed \nrestart \nis-active \n");  // the unit name is empty
+}
+
+TEST_F(DaemonProgram, ServiceUpdateHandoffRestoresTheBackupAndReportsADoubleFailure) {
+  // This systemctl never brings the unit up.
+  std::ofstream(systemctl_) << "#!/bin/sh\ncase \"$1\" in restart) echo 'unit failed to start' >&2; exit 1 ;; esac\n";
+  const fs::path target = state_ / "bin" / "ov-daemon";
+  const fs::path backup = state_ / "update-backups" / "ov-daemon.previous";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(backup.parent_path());
+  std::ofstream(target) << "new";
+  std::ofstream(backup) << "previous";
+  auto r = run({"--service-update-handoff", "--service-update-handoff-unit", "yelt-ostrel-daemon.service",
+                "--service-update-handoff-target", target.string(), "--service-update-handoff-backup",
+                backup.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed to complete delayed service-update handoff\n\nCaused by:\n"
+            "    unit failed to start; restored previous binary but failed to restart yelt-ostrel-daemon.service "
+            "during rollback: unit failed to start\n");
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "previous");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(DaemonProgram, RuntimeCleanupHandoffRunsBeforeOnePass) {
+  const fs::path unit_file = state_ / "units" / "yelt-ostrel-gateway.service";
+  fs::create_directories(unit_file.parent_path());
+  std::ofstream(unit_file) << "[Unit]";
+  fs::create_directories(state_ / "setup" / "phase3");
+  fs::create_directories(state_ / "runtime");
+  std::ofstream(state_ / "runtime" / "health-history.json") << "{}";
+  auto r = run({"--runtime-cleanup-handoff", "--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(unit_file));
+  EXPECT_FALSE(fs::exists(state_ / "setup" / "phase3"));
+  EXPECT_FALSE(fs::exists(state_ / "runtime" / "health-history.json"));
+  std::ifstream calls(state_ / "systemctl.calls");
+  std::string all((std::istreambuf_iterator<char>(calls)), {});
+  EXPECT_EQ(all.substr(all.rfind('\n', all.size() - 2) + 1), "start yelt-ostrel-daemon.service\n");
 }
 
 TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
@@ -154,20 +206,6 @@ TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
 
 // This build has no handoffs yet: each fails with a message saying so, one cause below the
 // context, and an empty unit name still counts as given.
-TEST_F(DaemonProgram, HandoffsOfThisBuildReportTheirAbsence) {
-  auto update = run({"--service-update-handoff", "--service-update-handoff-unit", "  ",
-                     "--service-update-handoff-target", "", "--service-update-handoff-backup", "b"});
-  EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err,
-            "Error: failed to complete delayed service-update handoff\n\nCaused by:\n"
-            "    service-update handoff is not available in this build\n");
-  auto cleanup = run({"--runtime-cleanup-handoff"});
-  EXPECT_EQ(cleanup.exit_code, 1);
-  EXPECT_EQ(cleanup.err,
-            "Error: failed to complete delayed runtime-cleanup handoff\n\nCaused by:\n"
-            "    runtime-cleanup handoff is not available in this build\n");
-}
-
 TEST_F(DaemonProgram, VersionPrintsAndExitsBeforeAnyCheck) {
   for (const Strings& env_extra : {Strings{}, Strings{"YELT_CLOUD_API_BASE_URL=http://127.0.0.1:1"}}) {
     auto r = run({"--version", "--service-update-handoff", "--once"}, env_extra);
@@ -228,6 +266,67 @@ TEST_F(DaemonProgram, AccessKeyIsNotVisibleInProcCmdline) {
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
+
+class DaemonHealth : public DaemonProgram {
+ protected:
+  // A service manager whose nginx and gateway units are down and stay so whatever is done.
+  void nginx_stays_failed() {
+    std::ofstream(systemctl_) << "#!/bin/sh\necho \"$@\" >> '" << (state_ / "systemctl.calls").string()
+                              << "'\ncase \"$1 $2\" in\n"
+                                 "  'is-active nginx.service') echo failed; exit 3 ;;\n"
+                                 "  'is-active yelt-ostrel-gateway.service') echo inactive; exit 3 ;;\n"
+                                 "  is-active*) echo active ;;\n"
+                                 "  is-enabled*) echo enabled ;;\n"
+                                 "esac\n";
+  }
+  Strings calls() const {
+    Strings out;
+    std::ifstream in(state_ / "systemctl.calls");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(DaemonHealth, OnePassRecordsASnapshotOfThisMachine) {
+  nginx_stays_failed();
+  auto r = run({"--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("recorded one runtime health snapshot overall=Critical"), std::string::npos) << r.out;
+  std::ifstream in(state_ / "runtime" / "health-history.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("{\n  \"version\": 2,\n  \"snapshots\": [\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"detail\": \"Nginx is required but reported 'failed'.\""), std::string::npos);
+  EXPECT_NE(text.find("\"memory_total_kib\": "), std::string::npos);
+  EXPECT_EQ(text.find("\"memory_total_kib\": null"), std::string::npos);  // this machine's /proc/meminfo
+  EXPECT_NE(text.find("\"state_present\": false"), std::string::npos);
+  // One pass runs no auto-recovery.
+  for (const auto& c : calls()) EXPECT_EQ(c.rfind("is-", 0), 0u) << c;
+}
+
+TEST_F(DaemonHealth, LoopRestartsAFailedUnitOncePerCooldown) {
+  nginx_stays_failed();
+  test::ChildProcess daemon(argv({"--work-discovery-interval-seconds", "5"}), env(), cwd_.string());
+  const bool second_tick = daemon.wait_for_stdout("is still within the auto-recovery cooldown window",
+                                                  std::chrono::seconds(30));
+  auto r = daemon.kill(SIGTERM);
+  ASSERT_TRUE(second_tick) << r.out;
+  EXPECT_NE(r.out.find(" WARN ov_daemon: daemon auto-recovery failed detail=nginx.service auto-recovery failed: " +
+                       systemctl_.string() + " exited with status"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" INFO ov_daemon: daemon auto-recovery skipped detail=nginx.service is still within the "
+                       "auto-recovery cooldown window"),
+            std::string::npos);
+  // Without a bootstrap state the gateway is never touched.
+  EXPECT_NE(r.out.find("detail=yelt-ostrel-gateway.service skipped auto-recovery because setup is not complete"),
+            std::string::npos);
+  Strings restarts;
+  for (const auto& c : calls()) {
+    if (c.rfind("restart ", 0) == 0) restarts.push_back(c);
+  }
+  EXPECT_EQ(restarts, Strings{"restart nginx.service"});
+}
+
 
 }  // namespace
 }  // namespace ov

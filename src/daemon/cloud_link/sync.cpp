@@ -100,7 +100,7 @@ DResult<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const CloudS
   // 3-5. Install plan, bridge state, device name.
   OV_ASSIGN_OR_RETURN(std::optional<provisioner::InstallPlan> plan, load_install_plan_for_daemon(paths.setup_root));
   OV_ASSIGN_OR_RETURN(CloudBridgeState state, load_cloud_bridge_state(cloud.bridge_state_path));
-  std::string device_name = runtime_device_name(bootstrap.device.hostname, plan ? plan->device_name : std::nullopt, state);
+  std::string device_name = runtime_device_name(bootstrap.device.hostname, plan ? &*plan : nullptr, state);
 
   // 6. Registration payload, built in every cycle.
   CloudRegistrationPayload payload;
