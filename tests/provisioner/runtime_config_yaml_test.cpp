@@ -56,6 +56,7 @@ TEST_F(RuntimeConfigYamlTest, OtherKeysKeepTheirContentTagsQuotesAndAliases) {
       "note: |\n  two\n  lines\n"
       "tagged: !!str 3\n"
       "local: !secret db\n"
+      "bare_tag: !\n"
       "base: &base {timeout: 30, retries: [1, 2]}\n"
       "copy: *base\n"
       "model:\n  provider: openrouter\n  default: old\n  base_url: https://example.test/v1\n  api_mode: chat\n"
@@ -70,6 +71,7 @@ TEST_F(RuntimeConfigYamlTest, OtherKeysKeepTheirContentTagsQuotesAndAliases) {
             "note: \"two\\nlines\\n\"\n"
             "tagged: !!str 3\n"
             "local: !secret db\n"
+            "bare_tag: \"\"\n"
             "base: &a1\n  timeout: 30\n  retries:\n    - 1\n    - 2\n"
             "copy: *a1\n"
             // provider replaced in place; default removed and the last key moved into its place
