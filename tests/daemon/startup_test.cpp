@@ -106,11 +106,10 @@ TEST_F(DaemonProgram, HalfGivenCloudPairStopsEveryMode) {
   }
 }
 
-TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
+TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrder) {
   struct Case {
     Strings args;
     std::string err;
-    int exit_code = 1;
   };
   const Case cases[] = {
       {{"--service-update-handoff"}, "Error: missing --service-update-handoff-unit\n"},
@@ -124,16 +123,18 @@ TEST_F(DaemonProgram, HandoffValuesAreCheckedInOrderBeforeTheHandoffRuns) {
       {{"--service-update-handoff", "--service-update-handoff-unit", "u", "--service-update-handoff-target", "t",
         "--service-update-handoff-backup"},
        "Error: missing --service-update-handoff-backup\n"},
+      // The service-update handoff comes before the other modes.
+      {{"--once", "--runtime-cleanup-handoff", "--service-update-handoff"},
+       "Error: missing --service-update-handoff-unit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no mode ran: no one-pass or loop events
     EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));
   }
-  EXPECT_FALSE(fs::exists(state_ / "systemctl.calls"));  // nothing was restarted
 }
 
 TEST_F(DaemonProgram, ServiceUpdateHandoffRunsBeforeOtherModes) {
@@ -204,8 +205,6 @@ TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
   }
 }
 
-// This build has no handoffs yet: each fails with a message saying so, one cause below the
-// context, and an empty unit name still counts as given.
 TEST_F(DaemonProgram, VersionPrintsAndExitsBeforeAnyCheck) {
   for (const Strings& env_extra : {Strings{}, Strings{"YELT_CLOUD_API_BASE_URL=http://127.0.0.1:1"}}) {
     auto r = run({"--version", "--service-update-handoff", "--once"}, env_extra);
