@@ -1,0 +1,116 @@
+// The built program in one-pass mode against the loopback fake cloud, every state path in a
+// temp directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "daemon/core/process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_systemctl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ov {
+namespace {
+
+struct OnceRun {
+  test::TempDir dir;
+  test::FakeCloud cloud;
+  test::FakeSystemctl systemctl{dir.path()};
+
+  OnceRun() {
+    std::ofstream(dir.path() / "bootstrap-state.json")
+        << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
+           "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
+           "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
+           "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+  }
+
+  std::string path(const char* name) const { return (dir.path() / name).string(); }
+
+  ProcessOutput once() {
+    ProcessRequest request;
+    request.program = OV_DAEMON_BINARY;
+    request.args = {"--once",
+                    "--cloud-api-base-url", cloud.base_url(),
+                    "--cloud-prototype-access-key", "test-access-key",
+                    "--cloud-state-path", path("runtime/cloud-bridge-state.json"),
+                    "--cloud-outbox-path", path("runtime/cloud-outbox.json"),
+                    "--state-path", path("bootstrap-state.json"),
+                    "--setup-root", path("setup"),
+                    "--history-path", path("runtime/health-history.json"),
+                    "--update-status-path", path("runtime/update-status.json"),
+                    "--systemctl-bin", systemctl.program()};
+    for (const char* name : {"YELT_CLOUD_API_BASE_URL", "YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY",
+                             "YELT_OSTREL_CLOUD_STATE_PATH", "YELT_OSTREL_CLOUD_OUTBOX_PATH",
+                             "YELT_OSTREL_HEALTH_HISTORY_PATH", "YELT_OSTREL_UPDATE_STATUS_PATH",
+                             "YELT_OSTREL_NETWORK_PROBE_TARGET"}) {
+      request.env_changes.push_back({name, std::nullopt});
+    }
+    request.env_changes.push_back({"OV_DAEMON_LOG", "info"});
+    request.timeout = std::chrono::seconds(60);
+    auto out = run_process(request);
+    EXPECT_TRUE(out) << out.error().display();
+    return out.value();
+  }
+};
+
+std::string sync_line(const std::string& out) {
+  auto at = out.find("synced one daemon runtime snapshot to yelt Cloud");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(OnceCloudProgramTest, RegistersThenExchangesAndUploadsThenQueuesAFailedUpload) {
+  OnceRun run;
+  run.cloud.set_queued_counts(2, 1);
+
+  auto first = run.once();
+  ASSERT_EQ(first.status.code, 0) << first.stderr_bytes << first.stdout_bytes;
+  // The verdict depends on this machine; the rest of the summary does not.
+  const std::string line = sync_line(first.stdout_bytes);
+  EXPECT_EQ(line.rfind("synced one daemon runtime snapshot to yelt Cloud device_id=device-1 latest_health=", 0), 0u)
+      << first.stdout_bytes;
+  EXPECT_NE(line.find(" queued_job_count=0 queued_turn_count=0 pending_outbox_entries=0 used_device_credential=false"),
+            std::string::npos);
+  ASSERT_EQ(run.cloud.requests().size(), 1u);
+  EXPECT_EQ(run.cloud.requests()[0].kind, "register");
+
+  auto second = run.once();
+  ASSERT_EQ(second.status.code, 0) << second.stderr_bytes;
+  EXPECT_NE(sync_line(second.stdout_bytes).find("queued_job_count=2 queued_turn_count=1 pending_outbox_entries=0 "
+                                                "used_device_credential=true"),
+            std::string::npos)
+      << second.stdout_bytes;
+  EXPECT_NE(second.stdout_bytes.find("recorded one runtime health snapshot overall="), std::string::npos);
+  ASSERT_EQ(run.cloud.requests().size(), 3u);
+  EXPECT_EQ(run.cloud.requests()[1].kind, "exchange");
+  EXPECT_EQ(run.cloud.requests()[2].target, run.cloud.device_path("/telemetry"));
+  EXPECT_EQ(run.cloud.requests()[2].rejection, "");
+
+  run.cloud.fail(run.cloud.device_path("/telemetry"), 500);
+  auto third = run.once();
+  ASSERT_EQ(third.status.code, 0) << third.stderr_bytes;
+  EXPECT_NE(third.stdout_bytes.find("Queued cloud outbox entry for retry outbox_entry_kind=telemetry "
+                                    "pending_entries=1 attempts=1 backoff_seconds=30"),
+            std::string::npos)
+      << third.stdout_bytes;
+  EXPECT_NE(sync_line(third.stdout_bytes).find("pending_outbox_entries=1 used_device_credential=true"),
+            std::string::npos);
+  auto outbox = fs::read_file(run.path("runtime/cloud-outbox.json"));
+  ASSERT_TRUE(outbox);
+  EXPECT_NE(outbox->find("\"kind\": \"telemetry\""), std::string::npos);
+}
+
+TEST(OnceCloudProgramTest, RejectedRegistrationFailsTheRunUnderItsContext) {
+  OnceRun run;
+  run.cloud.set_access_key("another-key");
+  auto out = run.once();
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.stderr_bytes.rfind("Error: failed to sync daemon runtime state to yelt Cloud", 0), 0u)
+      << out.stderr_bytes;
+  EXPECT_FALSE(std::filesystem::exists(run.path("runtime/cloud-bridge-state.json")));
+}
+
+}  // namespace
+}  // namespace ov
