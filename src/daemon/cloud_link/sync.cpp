@@ -71,11 +71,14 @@ DResult<std::string> registration_serial_number(const BootstrapState& bootstrap)
     if (!trimmed.empty()) return trimmed;
   }
   if (has_text(device.primary_mac)) {
-    std::string mac;
-    for (char c : trim_unicode_white_space(*device.primary_mac)) {
-      if (c != ':') mac += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string_view trimmed = trim_unicode_white_space(*device.primary_mac);
+    if (!trimmed.empty()) {
+      std::string mac;
+      for (char c : trimmed) {
+        if (c != ':') mac += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return "MAC-" + mac;
     }
-    return "MAC-" + mac;
   }
   return Err(DaemonError::message("cloud registration requires a serial number or primary MAC in bootstrap state"));
 }

@@ -9,6 +9,7 @@
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "daemon/cloud_link/outbox.hpp"
 #include "daemon/cloud_link/outbox_replay.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
@@ -188,6 +189,54 @@ TEST(SyncTest, CorruptOutboxIsMovedAsideAndTheCycleGoesOn) {
   EXPECT_TRUE(moved);
 }
 
+TEST(SyncTest, ReplayErrorSurvivesAnAcceptedUploadWhileEntriesRemain) {
+  Device d;
+  ASSERT_TRUE(d.sync());
+  ASSERT_TRUE(d.sync());
+  CloudOutboxEntry::JobStatus job;
+  job.device_id = "device-1";
+  job.job_id = "j1";
+  job.request.state = "failed";
+  job.request.summary = "unit missing";
+  CloudOutbox queued;
+  queued.entries.push_back(CloudOutboxEntry{job});
+  ASSERT_TRUE(save_cloud_outbox(d.config.outbox_path, queued));
+  d.cloud.fail(d.cloud.device_path("/jobs/j1/device-status"), 500, 1, "jobs are down");
+
+  auto cycle = d.sync();
+  ASSERT_TRUE(cycle) << cycle.error().display();
+  EXPECT_EQ((*cycle)->pending_outbox_entries, 1u);
+  EXPECT_TRUE((*cycle)->used_device_credential);
+  auto state = d.bridge();
+  ASSERT_TRUE(state.last_error.has_value());
+  EXPECT_EQ(state.last_error->rfind("cloud outbox replay failed; retrying in 30s: cloud request to ", 0), 0u)
+      << *state.last_error;
+  EXPECT_NE(state.last_error->find("returned HTTP 500: jobs are down"), std::string::npos);
+  EXPECT_TRUE(state.last_telemetry_accepted_unix.has_value());
+}
+
+TEST(SyncTest, ExchangeWithoutCredentialReturnsEarlyAndCountsTheOutbox) {
+  Device d;
+  CloudBridgeState registered = test::registered_bridge_state(d.cloud, std::nullopt);
+  registered.last_error = "an earlier failure";
+  ASSERT_TRUE(save_cloud_bridge_state(d.config.bridge_state_path, registered));
+  d.cloud.set_claim_token("a-token-this-device-does-not-hold");  // the exchange is refused
+  write_text(d.config.outbox_path, "{\"version\":1,\"entries\":[{\"kind\":\"telem");
+
+  auto cycle = d.sync();
+  ASSERT_TRUE(cycle) << cycle.error().display();
+  EXPECT_EQ(**cycle, (CloudSyncOutcome{"device-1", "warning", 0, 0, 0, false}));
+  EXPECT_EQ(d.cloud.count(d.telemetry_path()), 0u);
+  auto state = d.bridge();
+  EXPECT_FALSE(state.last_error.has_value());
+  EXPECT_FALSE(state.device_credential.has_value());
+  bool moved = false;
+  for (const auto& e : std::filesystem::directory_iterator(d.dir.path() / "runtime")) {
+    moved |= e.path().filename().string().rfind("cloud-outbox.json.corrupt-", 0) == 0;
+  }
+  EXPECT_TRUE(moved);
+}
+
 TEST(SyncTest, SkippedWithoutBootstrapStateOrBeforeSetupCompletes) {
   Device d;
   std::filesystem::remove(d.paths.bootstrap_state);
@@ -214,10 +263,15 @@ TEST(SyncTest, RegistrationNeedsSerialOrMac) {
   ASSERT_TRUE(d.sync());
   EXPECT_NE(d.cloud.requests()[0].body.find("\"serialNumber\":\"MAC-AABBCCDDEE0F\""), std::string::npos);
 
-  write_text(d.paths.bootstrap_state, bootstrap_json(true, "\"\"", "null"));
-  auto cycle = d.sync();
-  ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().display(), "cloud registration requires a serial number or primary MAC in bootstrap state");
+  // Blank texts count as missing: no device registers as a bare "MAC-".
+  for (auto [serial, mac] : std::vector<std::pair<std::string, std::string>>{
+           {"\"\"", "null"}, {"\"  \"", "\"\""}, {"null", "\" \\t \""}}) {
+    write_text(d.paths.bootstrap_state, bootstrap_json(true, serial, mac));
+    auto cycle = d.sync();
+    ASSERT_FALSE(cycle) << serial << " " << mac;
+    EXPECT_EQ(cycle.error().display(), "cloud registration requires a serial number or primary MAC in bootstrap state");
+  }
+  EXPECT_EQ(d.cloud.count("/api/v1/devices/register"), 1u);
 }
 
 TEST(SyncTest, RejectedRegistrationLeavesNoBridgeState) {
