@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "daemon/cloud_link/outbox.hpp"
 #include "support/fake_cloud.hpp"
@@ -128,6 +132,55 @@ TEST(OutboxReplayTest, FirstFailureStopsThePassAndBacksOff) {
   ASSERT_TRUE(record.last_error.has_value());
   EXPECT_EQ(record.last_error->size(), 203u);  // cut to 200 characters plus "..."
   EXPECT_EQ(r.state.last_error, "earlier failure");
+}
+
+TEST(OutboxReplayTest, FailureOfAnEntryWithARecordDoublesItsBackoff) {
+  Replay r;
+  std::uint64_t now = now_unix_seconds();
+  r.queue({job("j1"), job("j2")}, {{"job-status:device-1:j1", {1, now - 1, now - 31, "Queued after cloud write failure."}}});
+  r.cloud.fail(r.cloud.device_path("/jobs/j1/device-status"), 502, 1, "bad gateway");
+  std::vector<std::string> lines;
+  log::set_writer([&](std::string_view line) { lines.emplace_back(line); });
+  auto failed = flush_cloud_outbox(r.config, r.state);
+  log::set_writer({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display().rfind("cloud outbox replay failed; retrying in 60s: cloud request to ", 0), 0u)
+      << failed.error().display();
+  EXPECT_EQ(r.cloud.count(r.cloud.device_path("/jobs/j2/device-status")), 0u);
+
+  const auto record = r.outbox().retry.at("job-status:device-1:j1");
+  EXPECT_EQ(record.attempts, 2u);
+  EXPECT_EQ(record.next_attempt_unix, record.last_attempt_unix + 60);
+  EXPECT_GE(record.last_attempt_unix, now);
+  ASSERT_TRUE(record.last_error.has_value());
+  EXPECT_NE(record.last_error->find("returned HTTP 502: bad gateway"), std::string::npos);
+
+  std::string warning;
+  for (const auto& l : lines) {
+    if (l.find("WARN ov_daemon: Cloud outbox replay failed ") != std::string::npos) warning = l;
+  }
+  EXPECT_NE(warning.find("Cloud outbox replay failed outbox_entry_kind=job-status attempts=2 backoff_seconds=60 "
+                         "detail=cloud request to "),
+            std::string::npos)
+      << warning;
+}
+
+TEST(OutboxReplayTest, EachSuccessStartsANewScanWithAFreshClock) {
+  Replay r;
+  // Start just after a second boundary, so the waiting entry is surely not due at the first scan.
+  while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) > std::chrono::milliseconds(200)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::uint64_t now = now_unix_seconds();
+  r.queue({chunk("t1"), complete("t1")}, {{"gateway-turn-chunk:device-1:t1", {1, now + 1, now, "q"}}});
+  // The completion's reply takes long enough for the chunk to come due meanwhile.
+  r.cloud.delay(r.cloud.device_path("/gateway-turns/t1/complete"), std::chrono::milliseconds(1500));
+  auto left = flush_cloud_outbox(r.config, r.state);
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(r.targets(), (std::vector<std::string>{r.cloud.device_path("/gateway-turns/t1/complete"),
+                                                   r.cloud.device_path("/gateway-turns/t1/chunks")}));
+  EXPECT_TRUE(r.outbox().entries.empty());
 }
 
 TEST(OutboxReplayTest, SecretLookingFailureIsRedactedInTheRecord) {
