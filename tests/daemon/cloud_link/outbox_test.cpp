@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "daemon/cloud_link/outbox_replay.hpp"
 #include "daemon/cloud_link/outbox_queue.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,7 +253,10 @@ TEST(OutboxFileTest, UnreadableFileIsMovedAsideForChanges) {
   CloudOutboxEntry::JobStatus job;
   job.device_id = "d";
   job.job_id = "j";
+  std::vector<std::string> lines;
+  log::set_writer([&](std::string_view line) { lines.emplace_back(line); });
   auto queued = queue_cloud_outbox_entry(path, CloudOutboxEntry{job}, 96);
+  log::set_writer({});
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_EQ(*queued, 1u);
 
@@ -259,8 +265,32 @@ TEST(OutboxFileTest, UnreadableFileIsMovedAsideForChanges) {
     if (e.path().filename().string().rfind("cloud-outbox.json.corrupt-", 0) == 0) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" WARN ov_daemon: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(aside[0].string()), std::string::npos) << lines[0];
   EXPECT_EQ(fs::read_file(aside[0]).value(), "{\"version\":1,\"entries\":[{\"kind\":\"job-st");
   EXPECT_EQ(load_cloud_outbox(path)->entries.size(), 1u);
+}
+
+TEST(OutboxFileTest, WhenTheUnreadableFileCannotBeMovedItsErrorStands) {
+  test::TempDir dir;
+  auto path = dir.path() / "cloud-outbox.json";
+  std::filesystem::create_directory(path);  // unreadable as a file
+  // Occupy the names it would be moved to with non-empty directories, so the move fails.
+  std::uint64_t now = now_unix_seconds();
+  for (std::uint64_t t = now; t <= now + 5; ++t) {
+    auto occupied = dir.path() / ("cloud-outbox.json.corrupt-" + std::to_string(t));
+    std::filesystem::create_directories(occupied / "kept");
+  }
+  auto loaded = load_cloud_outbox_for_change(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(std::holds_alternative<IoError>(loaded.error().variant()));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+
+  CloudSyncConfig config;
+  config.outbox_path = path.string();
+  CloudBridgeState state;
+  EXPECT_FALSE(flush_cloud_outbox(config, state));
 }
 
 TEST(OutboxFileTest, ClearingTelemetryWritesOnlyWhenSomethingGoes) {
