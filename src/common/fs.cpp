@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,16 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   }
   fsync_dir(parent);
   return Ok{};
+}
+
+std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::uint64_t now_unix) {
+  const std::string base = path.string() + ".corrupt-" + std::to_string(now_unix);
+  for (int n = 0; n < 100; ++n) {
+    stdfs::path aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Result<std::string, IoError> read_file(const stdfs::path& path) {

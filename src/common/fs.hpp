@@ -9,6 +9,7 @@
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ Result<std::optional<std::string>, IoError> read_file_if_exists(const std::files
 
 // The whole file; a missing file is an error too.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Renames a state file whose content cannot be read to "<path>.corrupt-<now>" ("-1", "-2"…
+// appended when that name is taken, so an earlier copy is never replaced). Returns the new
+// path, or none when the file could not be moved.
+std::optional<std::filesystem::path> move_aside_as_corrupt(const std::filesystem::path& path,
+                                                           std::uint64_t now_unix);
 
 // Creates `dir` and its missing ancestors (mode 0777 before the umask).
 Result<void, IoError> create_dir_all(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <optional>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "daemon/health/bootstrap.hpp"
@@ -42,18 +43,6 @@ DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig
 
 namespace {
 
-// Renames `path` to "<name>.corrupt-<unix seconds>" (with "-1", "-2"... when that name is
-// taken, so an earlier copy is never replaced); none when it cannot be moved.
-std::optional<stdfs::path> move_aside(const stdfs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + std::to_string(now_unix_seconds());
-  for (int n = 0; n < 100; ++n) {
-    stdfs::path aside = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The history to append to: the stored one, or a fresh one after moving a file whose
 // content does not parse out of the way.
 DResult<RuntimeHealthHistory> history_for_recording(const stdfs::path& path) {
@@ -62,7 +51,7 @@ DResult<RuntimeHealthHistory> history_for_recording(const stdfs::path& path) {
   auto parsed = parse_health_history(*text);
   if (parsed) return parsed;
 
-  auto aside = move_aside(path);
+  auto aside = fs::move_aside_as_corrupt(path, now_unix_seconds());
   if (!aside) return parsed;
   log::warn("health history file could not be parsed; moved it aside and started a new history",
             {log::field("path", aside->string()), log::field("error", parsed.error().diagnostic())});

@@ -1,6 +1,8 @@
 #include "daemon/cloud_link/outbox.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -274,23 +276,51 @@ TEST(OutboxFileTest, UnreadableFileIsMovedAsideForChanges) {
 
 TEST(OutboxFileTest, WhenTheUnreadableFileCannotBeMovedItsErrorStands) {
   test::TempDir dir;
-  auto path = dir.path() / "cloud-outbox.json";
-  std::filesystem::create_directory(path);  // unreadable as a file
-  // Occupy the names it would be moved to with non-empty directories, so the move fails.
-  std::uint64_t now = now_unix_seconds();
-  for (std::uint64_t t = now; t <= now + 5; ++t) {
-    auto occupied = dir.path() / ("cloud-outbox.json.corrupt-" + std::to_string(t));
-    std::filesystem::create_directories(occupied / "kept");
-  }
+  // A name so long that the set-aside name cannot exist, so the move fails.
+  auto path = dir.path() / (std::string(240, 'o') + ".json");
+  write_text(path, "{\"version\":1,\"entries\":[");
   auto loaded = load_cloud_outbox_for_change(path);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(std::holds_alternative<IoError>(loaded.error().variant()));
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(std::holds_alternative<json::JsonError>(loaded.error().variant()));
+  EXPECT_EQ(fs::read_file(path).value(), "{\"version\":1,\"entries\":[");
 
   CloudSyncConfig config;
   config.outbox_path = path.string();
   CloudBridgeState state;
   EXPECT_FALSE(flush_cloud_outbox(config, state));
+}
+
+TEST(OutboxFileTest, AFileSystemFailureIsNotMistakenForBadContent) {
+  test::TempDir dir;
+  auto path = dir.path() / "cloud-outbox.json";
+  std::filesystem::create_directory(path);  // reading fails with an OS error, not with bad content
+  auto loaded = load_cloud_outbox_for_change(path);
+  ASSERT_FALSE(loaded);
+  ASSERT_TRUE(std::holds_alternative<IoError>(loaded.error().variant()));
+  EXPECT_NE(std::get<IoError>(loaded.error().variant()).os_code, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+}
+
+TEST(OutboxFileTest, EarlierMovedAsideCopiesAreNeverReplaced) {
+  test::TempDir dir;
+  auto path = dir.path() / "cloud-outbox.json";
+  std::set<std::string> kept;
+  for (int round = 0; round < 3; ++round) {
+    std::string content = "not json " + std::to_string(round);
+    write_text(path, content);
+    ASSERT_TRUE(load_cloud_outbox_for_change(path));
+    kept.insert(content);
+  }
+  std::set<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("cloud-outbox.json.corrupt-", 0) == 0) {
+      aside.insert(fs::read_file(e.path()).value());
+    }
+  }
+  EXPECT_EQ(aside, kept);
 }
 
 TEST(OutboxFileTest, ClearingTelemetryWritesOnlyWhenSomethingGoes) {
