@@ -32,9 +32,14 @@ TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
 TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
   test::TempDir dir;
   auto path = dir.path() / "state.json";
-  std::filesystem::create_symlink("/etc/passwd", dir.path() / "state.json.tmp");
+  // A stale temp that is a link to another file: that file must stay as it is.
+  auto victim = dir.path() / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, "untouched", 0644));
+  std::filesystem::create_symlink(victim, dir.path() / "state.json.tmp");
   ASSERT_TRUE(write_file_atomic(path, "ok", 0640));
   EXPECT_EQ(read_file(path).value(), "ok");
+  EXPECT_EQ(read_file(victim).value(), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
 
   auto blocked = dir.path() / "b.json";
   std::filesystem::create_directory(dir.path() / "b.json.tmp");

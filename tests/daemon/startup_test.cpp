@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "support/child_process.hpp"
@@ -188,6 +189,43 @@ TEST_F(DaemonProgram, RuntimeCleanupHandoffRunsBeforeOnePass) {
   std::ifstream calls(state_ / "systemctl.calls");
   std::string all((std::istreambuf_iterator<char>(calls)), {});
   EXPECT_EQ(all.substr(all.rfind('\n', all.size() - 2) + 1), "start yelt-ostrel-daemon.service\n");
+}
+
+TEST_F(DaemonProgram, ChainedCausesAreNumbered) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Strings args;
+    std::string pattern;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {"a removal of the cleanup fails: the I/O error, then the system's text",
+       [&] { fs::create_directories(state_ / "units" / "yelt-ostrel-gateway.service" / "inside"); },
+       {"--runtime-cleanup-handoff"},
+       R"(Error: failed to complete delayed runtime-cleanup handoff
+
+Caused by:
+    0: I/O error: ([^\n]+ \(os error \d+\))
+    1: \1
+)"},
+      {"an unreadable bootstrap state fails the one pass: three causes",
+       [&] { std::ofstream(state_ / "bootstrap-state.json") << "{"; },
+       {"--once"},
+       R"(Error: failed to record runtime health snapshot
+
+Caused by:
+    0: device state error: JSON error: ([^\n]+ at line \d+ column \d+)
+    1: JSON error: \1
+    2: \1
+)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.pattern))) << r.err;
+  }
 }
 
 TEST_F(DaemonProgram, HandoffsWinOverOnePass) {
