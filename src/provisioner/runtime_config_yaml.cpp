@@ -147,6 +147,14 @@ void find_shared(const YAML::Node& node, NodeRegistry& seen) {
   }
 }
 
+// Whether `node` is reached more than once from `root` (through an alias, or a cycle).
+bool is_reached_more_than_once(const YAML::Node& root, const YAML::Node& node) {
+  NodeRegistry seen;
+  find_shared(root, seen);
+  const int* slot = seen.find(node);
+  return slot != nullptr && *slot == 1;
+}
+
 // ---- the trimmed-text rule and quoting --------------------------------------------------
 
 bool is_plain_boolean(const std::string& s) {
@@ -469,7 +477,14 @@ bool edit_model_configuration(YAML::Node& root, const RuntimeModelSelection& sel
   YAML::Node model;
   if (auto existing = mapping_get(root, "model")) {
     if (!is_untagged_mapping(*existing)) return false;
-    model = *existing;
+    if (is_reached_more_than_once(root, *existing)) {
+      // Other keys share this node through an alias: edit a copy, so that they keep what
+      // they held.
+      model = YAML::Clone(*existing);
+      mapping_set(root, "model", model);
+    } else {
+      model = *existing;
+    }
   } else {
     model = YAML::Node(YAML::NodeType::Map);
     mapping_set(root, "model", model);

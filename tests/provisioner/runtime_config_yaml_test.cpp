@@ -258,6 +258,19 @@ TEST_F(RuntimeConfigYamlTest, SelfReferencingAliasDoesNotRecurse) {
   EXPECT_EQ(contents(), "loop: &a1\n  - 1\n  - *a1\nmodel:\n  provider: b\n");
 }
 
+TEST_F(RuntimeConfigYamlTest, EditingAnAliasedModelLeavesItsOtherUsesAlone) {
+  // `backup` and `base` are the runtime's own keys: sharing a node with `model` must not
+  // make them follow the edit.
+  put("model: &m {provider: a, default: x}\nbackup: *m\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "model:\n  provider: b\nbackup:\n  provider: a\n  default: x\n");
+
+  put("base: &m {provider: a, base_url: u}\nmodel: *m\nagain: *m\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:b", std::nullopt}, {}));
+  EXPECT_EQ(contents(),
+            "base: &a1\n  provider: a\n  base_url: u\nmodel:\n  provider: custom:b\nagain: *a1\n");
+}
+
 TEST(YamlTrimmedTextTest, Rule) {
   struct Case {
     std::string yaml;
