@@ -341,6 +341,17 @@ std::optional<std::string> find_non_printable(std::string_view text) {
   return std::nullopt;
 }
 
+// A carriage return not followed by a line feed is a line break of its own in YAML, but
+// yaml-cpp takes it for content of the scalar around it. Reading it as a line feed keeps the
+// document's meaning (CR LF pairs it already reads right).
+std::string with_lone_carriage_returns_as_line_feeds(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  }
+  return out;
+}
+
 PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
   auto fail = [&](const IoError& e) {
     return Err(message("Failed to write Ostrel runtime config '" + path.string() + "': " + e.display()));
@@ -407,7 +418,7 @@ PResult<YAML::Node> parse_runtime_config_text(std::string_view text, std::string
     return Err(message("Failed to parse Ostrel runtime config '" + shown + "': " + cause));
   };
   if (auto bad = find_non_printable(text)) return parse_error(*bad);
-  const std::string owned(text);
+  const std::string owned = with_lone_carriage_returns_as_line_feeds(text);
   std::vector<YAML::Node> documents;
   try {
     DocumentCount count = count_documents(owned);

@@ -271,6 +271,12 @@ TEST_F(RuntimeConfigYamlTest, EditingAnAliasedModelLeavesItsOtherUsesAlone) {
             "base: &a1\n  provider: a\n  base_url: u\nmodel:\n  provider: custom:b\nagain: *a1\n");
 }
 
+TEST_F(RuntimeConfigYamlTest, ALoneCarriageReturnIsALineBreak) {
+  put("odd: !t\r\r\rnext: 'x'\r\nmodel: {provider: a}\r\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "odd: !t \"\"\nnext: \"x\"\nmodel:\n  provider: b\n");
+}
+
 TEST(YamlTrimmedTextTest, Rule) {
   struct Case {
     std::string yaml;
