@@ -211,6 +211,9 @@ class Writer {
         out_ << YAML::BeginMap;
         for (auto it = node.begin(); it != node.end(); ++it) {
           out_ << YAML::Key;
+          // Left to itself the emitter drops the "?" of a tagged collection key, and the
+          // text would no longer parse.
+          if (it->first.IsMap() || it->first.IsSequence()) out_ << YAML::LongKey;
           emit(it->first);
           out_ << YAML::Value;
           emit(it->second);

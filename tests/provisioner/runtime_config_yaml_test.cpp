@@ -277,6 +277,15 @@ TEST_F(RuntimeConfigYamlTest, ALoneCarriageReturnIsALineBreak) {
   EXPECT_EQ(contents(), "odd: !t \"\"\nnext: \"x\"\nmodel:\n  provider: b\n");
 }
 
+TEST_F(RuntimeConfigYamlTest, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
+  put("k: {!t [i]: x, !!map {a: b}: y}\nmodel: {provider: a}\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(),
+            "k:\n  ? !t\n    - i\n  : x\n  ? !!map\n    ? a\n    : b\n  : y\n"
+            "model:\n  provider: b\n");
+  EXPECT_TRUE(read_runtime_provider_catalog_snapshot(file()));
+}
+
 TEST(YamlTrimmedTextTest, Rule) {
   struct Case {
     std::string yaml;
