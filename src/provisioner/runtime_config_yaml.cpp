@@ -147,6 +147,14 @@ void find_shared(const YAML::Node& node, NodeRegistry& seen) {
   }
 }
 
+// Whether `node` is reached more than once from `root` (through an alias, or a cycle).
+bool is_reached_more_than_once(const YAML::Node& root, const YAML::Node& node) {
+  NodeRegistry seen;
+  find_shared(root, seen);
+  const int* slot = seen.find(node);
+  return slot != nullptr && *slot == 1;
+}
+
 // ---- the trimmed-text rule and quoting --------------------------------------------------
 
 bool is_plain_boolean(const std::string& s) {
@@ -203,6 +211,9 @@ class Writer {
         out_ << YAML::BeginMap;
         for (auto it = node.begin(); it != node.end(); ++it) {
           out_ << YAML::Key;
+          // Left to itself the emitter drops the "?" of a tagged collection key, and the
+          // text would no longer parse.
+          if (it->first.IsMap() || it->first.IsSequence()) out_ << YAML::LongKey;
           emit(it->first);
           out_ << YAML::Value;
           emit(it->second);
@@ -333,6 +344,17 @@ std::optional<std::string> find_non_printable(std::string_view text) {
   return std::nullopt;
 }
 
+// A carriage return not followed by a line feed is a line break of its own in YAML, but
+// yaml-cpp takes it for content of the scalar around it. Reading it as a line feed keeps the
+// document's meaning (CR LF pairs it already reads right).
+std::string with_lone_carriage_returns_as_line_feeds(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  }
+  return out;
+}
+
 PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
   auto fail = [&](const IoError& e) {
     return Err(message("Failed to write Ostrel runtime config '" + path.string() + "': " + e.display()));
@@ -399,7 +421,7 @@ PResult<YAML::Node> parse_runtime_config_text(std::string_view text, std::string
     return Err(message("Failed to parse Ostrel runtime config '" + shown + "': " + cause));
   };
   if (auto bad = find_non_printable(text)) return parse_error(*bad);
-  const std::string owned(text);
+  const std::string owned = with_lone_carriage_returns_as_line_feeds(text);
   std::vector<YAML::Node> documents;
   try {
     DocumentCount count = count_documents(owned);
@@ -469,7 +491,14 @@ bool edit_model_configuration(YAML::Node& root, const RuntimeModelSelection& sel
   YAML::Node model;
   if (auto existing = mapping_get(root, "model")) {
     if (!is_untagged_mapping(*existing)) return false;
-    model = *existing;
+    if (is_reached_more_than_once(root, *existing)) {
+      // Other keys share this node through an alias: edit a copy, so that they keep what
+      // they held.
+      model = YAML::Clone(*existing);
+      mapping_set(root, "model", model);
+    } else {
+      model = *existing;
+    }
   } else {
     model = YAML::Node(YAML::NodeType::Map);
     mapping_set(root, "model", model);

@@ -101,6 +101,14 @@ TEST_F(ActivationContextTest, ErrorsKeepTheirOrder) {
   ASSERT_EQ(ctx.errors.size(), 2u);
   EXPECT_EQ(ctx.errors[0].rfind("staged setup draft artifact is not valid JSON: ", 0), 0u) << ctx.errors[0];
   EXPECT_EQ(ctx.errors[1].rfind("install progress artifact is not valid JSON: ", 0), 0u) << ctx.errors[1];
+
+  // The progress's record error comes after the draft's read error too.
+  progress(R"({"step": "x"})");
+  ctx = load();
+  ASSERT_EQ(ctx.errors.size(), 2u);
+  EXPECT_EQ(ctx.errors[0].rfind("staged setup draft artifact is not valid JSON: ", 0), 0u) << ctx.errors[0];
+  EXPECT_EQ(ctx.errors[1],
+            "install progress artifact is missing required fields: missing field `state` at line 1 column 13");
 }
 
 }  // namespace

@@ -266,6 +266,42 @@ TEST_F(CliAccessTest, PermissionsThatNeverHoldGiveTheStabilisationError) {
   EXPECT_FALSE(repair_state_written());
 }
 
+TEST_F(CliAccessTest, AMismatchStartsTheCountOfMatchesAgain) {
+  auto other = another_usable_group(own_gid_);
+  if (!other) GTEST_SKIP() << "no second group usable here";
+  use_own_group();
+  // Attempts 1 and 2 match, 3 applies another group, 4 to 6 match again: success after the
+  // sixth attempt, five pauses.
+  on_sleep_ = [&] {
+    if (sleeps_.size() == 2) ::setenv("YELT_OSTREL_CLI_GROUP", other->c_str(), 1);
+    if (sleeps_.size() == 3) use_own_group();
+  };
+  ASSERT_TRUE(provisioner().repair_runtime_access());
+  EXPECT_EQ(sleeps_.size(), 5u);
+  EXPECT_TRUE(repair_state_written());
+}
+
+TEST_F(CliAccessTest, TheLastCheckAfterTheTwelfthAttemptCanStillSucceed) {
+  auto other = another_usable_group(own_gid_);
+  if (!other) GTEST_SKIP() << "no second group usable here";
+  use_own_group();
+  // Attempts 2 to 12 apply another group; during the last pause something puts the right
+  // group back, and the final check, without a refresh of its own, sees it.
+  on_sleep_ = [&] {
+    if (sleeps_.size() == 1) ::setenv("YELT_OSTREL_CLI_GROUP", other->c_str(), 1);
+    if (sleeps_.size() == 12) {
+      use_own_group();
+      ASSERT_TRUE(provisioner().refresh_runtime_cli_access(program_));
+      ::setenv("YELT_OSTREL_CLI_GROUP", other->c_str(), 1);
+    }
+  };
+  auto r = provisioner().repair_runtime_access();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sleeps_.size(), 12u);
+  EXPECT_EQ(meta(paths_.runtime_dir()).gid, own_gid_);
+  EXPECT_TRUE(repair_state_written());
+}
+
 TEST_F(CliAccessTest, MatchesComparesPermissionBitsOnly) {
   use_own_group();
   ASSERT_TRUE(provisioner().refresh_runtime_cli_access(program_));

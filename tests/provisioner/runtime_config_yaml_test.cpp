@@ -258,6 +258,34 @@ TEST_F(RuntimeConfigYamlTest, SelfReferencingAliasDoesNotRecurse) {
   EXPECT_EQ(contents(), "loop: &a1\n  - 1\n  - *a1\nmodel:\n  provider: b\n");
 }
 
+TEST_F(RuntimeConfigYamlTest, EditingAnAliasedModelLeavesItsOtherUsesAlone) {
+  // `backup` and `base` are the runtime's own keys: sharing a node with `model` must not
+  // make them follow the edit.
+  put("model: &m {provider: a, default: x}\nbackup: *m\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "model:\n  provider: b\nbackup:\n  provider: a\n  default: x\n");
+
+  put("base: &m {provider: a, base_url: u}\nmodel: *m\nagain: *m\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"custom:b", std::nullopt}, {}));
+  EXPECT_EQ(contents(),
+            "base: &a1\n  provider: a\n  base_url: u\nmodel:\n  provider: custom:b\nagain: *a1\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, ALoneCarriageReturnIsALineBreak) {
+  put("odd: !t\r\r\rnext: 'x'\r\nmodel: {provider: a}\r\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "odd: !t \"\"\nnext: \"x\"\nmodel:\n  provider: b\n");
+}
+
+TEST_F(RuntimeConfigYamlTest, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
+  put("k: {!t [i]: x, !!map {a: b}: y}\nmodel: {provider: a}\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(),
+            "k:\n  ? !t\n    - i\n  : x\n  ? !!map\n    ? a\n    : b\n  : y\n"
+            "model:\n  provider: b\n");
+  EXPECT_TRUE(read_runtime_provider_catalog_snapshot(file()));
+}
+
 TEST(YamlTrimmedTextTest, Rule) {
   struct Case {
     std::string yaml;
