@@ -102,8 +102,16 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 
 Result<std::string, IoError> read_file(const stdfs::path& path) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
+  // anything but a regular file is then refused before it is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
+    ::close(fd);
+    return Err(std::move(e));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -31,7 +31,8 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 // The whole file, or none when it does not exist (ENOENT). Any other failure is an error.
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 
-// The whole file; a missing file is an error too.
+// The whole file; a missing file is an error too, and so is anything but a regular file (a
+// directory gives EISDIR; a FIFO or device is refused without blocking).
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Renames a state file whose content cannot be read to "<path>.corrupt-<now>" ("-1", "-2"…

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.hpp"
 
 namespace ov::fs {
@@ -87,6 +89,25 @@ TEST(FsTest, MissingFileReadsAsNone) {
   EXPECT_FALSE(r.value().has_value());
   auto d = read_file_if_exists(dir.path());
   EXPECT_FALSE(d);
+}
+
+}  // namespace
+}  // namespace ov::fs
+
+namespace ov::fs {
+namespace {
+
+TEST(FsTest, OnlyRegularFilesAreRead) {
+  test::TempDir dir;
+  auto fifo = dir.path() / "planted";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes to the FIFO: a reader that opened it in blocking mode would hang here.
+  auto r = read_file(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "not a regular file");
+  auto d = read_file(dir.path());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().os_code, EISDIR);
 }
 
 }  // namespace
