@@ -150,7 +150,14 @@ TEST(CloudUrlRuleTest, PlainHttpOnlyToLoopback) {
                               "ftp://127.0.0.1/x"}) {
     EXPECT_EQ(cloud_url_refusal(refused), "plain HTTP is only allowed to a loopback address") << refused;
   }
-  EXPECT_TRUE(cloud_url_refusal("not a url"));
+  // Without a scheme libcurl would go over plain HTTP; such a base is refused by the same
+  // rule. Only an https URL that libcurl cannot parse keeps libcurl's own reason.
+  for (const char* no_scheme : {"cloud.example/x", "not a url", "//cloud.example/x", ""}) {
+    EXPECT_EQ(cloud_url_refusal(no_scheme), "plain HTTP is only allowed to a loopback address") << no_scheme;
+  }
+  auto broken_https = cloud_url_refusal("https://");
+  ASSERT_TRUE(broken_https);
+  EXPECT_NE(*broken_https, "plain HTTP is only allowed to a loopback address");
 }
 
 CloudSyncConfig config_for(const FakeCloud& cloud) {
