@@ -69,6 +69,14 @@ bool read_random(const char* path, unsigned char* out) {
   return ok;
 }
 
+std::string ascii_lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
@@ -184,11 +192,18 @@ std::vector<HttpHeader> unsigned_request_headers(const std::string* prototype_ac
 }
 
 std::optional<std::string> cloud_url_refusal(const std::string& url) {
+  std::string refusal = "plain HTTP is only allowed to a loopback address";
   auto origin = parse_url_origin(url);
-  if (!origin) return origin.error();
+  if (!origin) {
+    // An https URL that does not parse fails for its own reason; anything else (no
+    // scheme, which libcurl would send over plain HTTP, or a broken http URL) is refused
+    // by the loopback rule.
+    const bool https = url.size() >= 8 && ascii_lower_copy(std::string_view(url).substr(0, 8)) == "https://";
+    return https ? origin.error() : refusal;
+  }
   if (origin->scheme == "https") return std::nullopt;
   if (origin->scheme == "http" && is_loopback_host(origin->host)) return std::nullopt;
-  return std::string("plain HTTP is only allowed to a loopback address");
+  return refusal;
 }
 
 HttpOutcome send_cloud_post(const CloudSyncConfig& config, const std::string& url,

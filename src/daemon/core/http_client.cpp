@@ -151,8 +151,11 @@ HeaderList build_header_list(const HttpRequest& request, bool sends_body) {
     if (next) list = next;
   };
   for (const auto& h : request.headers) {
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    // "Name;" sends a header with an empty value. libcurl treats "Name:" followed by
+    // nothing but blanks as "remove this header", so a blank value goes out that way too
+    // (a receiver strips the blanks around a value anyway).
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    append(blank ? h.name + ";" : h.name + ": " + h.value);
   }
   // Directives that only take away what libcurl would add on its own.
   append("Expect:");

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "support/cloud_fixture.hpp"
@@ -82,6 +85,49 @@ TEST(NonceTest, RandomAndFallbackForms) {
   EXPECT_THAT(generate_nonce_from("/dev/null"), MatchesRegex("[0-9a-f]{32}"));
 }
 
+// The fallback is the first 16 bytes of SHA-256 over big-endian (Unix seconds: 8 bytes,
+// process id: 4 bytes, counter before its increment: 8 bytes). The counter is shared by the
+// whole test program, so the expected value is searched over the seconds around the call
+// and the counter values the program can have reached.
+TEST(NonceTest, FallbackHashesSecondsPidAndCounter) {
+  auto now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = now();
+  const std::string first = generate_nonce_from("/nonexistent/urandom");
+  const std::string second = generate_nonce_from("/nonexistent/urandom");
+  const std::uint64_t after = now();
+
+  auto expected = [](std::uint64_t seconds, std::uint64_t counter) {
+    unsigned char input[20];
+    for (int i = 0; i < 8; ++i) input[i] = static_cast<unsigned char>(seconds >> (56 - 8 * i));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int i = 0; i < 4; ++i) input[8 + i] = static_cast<unsigned char>(pid >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) input[12 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(input, sizeof input, digest);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+      out.push_back(digits[digest[i] >> 4]);
+      out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+  };
+  std::optional<std::uint64_t> counter_of_first;
+  for (std::uint64_t seconds = before; seconds <= after && !counter_of_first; ++seconds) {
+    for (std::uint64_t counter = 0; counter < 100000; ++counter) {
+      if (expected(seconds, counter) == first) {
+        counter_of_first = counter;
+        EXPECT_TRUE(expected(seconds, counter + 1) == second || expected(seconds + 1, counter + 1) == second);
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(counter_of_first) << first;
+}
+
 TEST(TimestampTest, DecimalSecondsWithoutLeadingZeros) {
   std::string ts = signed_request_timestamp_now();
   EXPECT_THAT(ts, MatchesRegex("[1-9][0-9]*"));
@@ -150,7 +196,14 @@ TEST(CloudUrlRuleTest, PlainHttpOnlyToLoopback) {
                               "ftp://127.0.0.1/x"}) {
     EXPECT_EQ(cloud_url_refusal(refused), "plain HTTP is only allowed to a loopback address") << refused;
   }
-  EXPECT_TRUE(cloud_url_refusal("not a url"));
+  // Without a scheme libcurl would go over plain HTTP; such a base is refused by the same
+  // rule. Only an https URL that libcurl cannot parse keeps libcurl's own reason.
+  for (const char* no_scheme : {"cloud.example/x", "not a url", "//cloud.example/x", ""}) {
+    EXPECT_EQ(cloud_url_refusal(no_scheme), "plain HTTP is only allowed to a loopback address") << no_scheme;
+  }
+  auto broken_https = cloud_url_refusal("https://");
+  ASSERT_TRUE(broken_https);
+  EXPECT_NE(*broken_https, "plain HTTP is only allowed to a loopback address");
 }
 
 CloudSyncConfig config_for(const FakeCloud& cloud) {

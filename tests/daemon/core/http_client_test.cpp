@@ -38,6 +38,17 @@ TEST(HttpClientTest, SendsHeadersInOrderAndAddsNothingOfItsOwn) {
   EXPECT_EQ(seen.body.size(), 2u * 1024 * 1024);
 }
 
+TEST(HttpClientTest, SendsAHeaderWhoseValueIsOnlySpaces) {
+  FakeCloud cloud;
+  cloud.set_reply("/echo", FakeReply{200, "ok", "text/plain", {}, {}, {}});
+  auto request = post(cloud, "/echo");
+  // libcurl drops a "Name:   " line on its own; the header must still go out.
+  request.headers = {{"Accept", "application/json"}, {"X-Blank", "   "}, {"User-Agent", "ua/1"}};
+  ASSERT_TRUE(http_perform(request));
+  auto seen = cloud.requests().at(0);
+  EXPECT_THAT(seen.header_names(), ElementsAre("Accept", "X-Blank", "User-Agent"));
+}
+
 TEST(HttpClientTest, SendsThePathExactlyAsWritten) {
   FakeCloud cloud;
   auto request = post(cloud, "/a/../b/./c%2Fd%20e");
