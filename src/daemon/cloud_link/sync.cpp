@@ -42,16 +42,7 @@ std::string model_provider(const std::optional<provisioner::InstallPlan>& plan,
 DResult<std::optional<provisioner::InstallPlan>> load_install_plan_for_daemon(const std::filesystem::path& setup_root) {
   auto plan = provisioner::load_install_plan(setup_root);
   if (plan) return std::move(plan).value();
-  return Err(std::visit(
-      [](auto&& e) -> DaemonError {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, provisioner::ProvisionerError::Message>) {
-          return DaemonError::message(e.text);
-        } else {
-          return DaemonError(e);
-        }
-      },
-      plan.error().variant()));
+  return Err(DaemonError::from_provisioner(std::move(plan).error()));
 }
 
 bool has_text(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }

@@ -2,6 +2,13 @@
 
 namespace ov {
 
+DaemonError DaemonError::from_provisioner(provisioner::ProvisionerError e) {
+  auto v = e.variant();
+  if (auto* io = std::get_if<IoError>(&v)) return DaemonError(std::move(*io));
+  if (auto* js = std::get_if<json::JsonError>(&v)) return DaemonError(std::move(*js));
+  return DaemonError::message(std::get<provisioner::ProvisionerError::Message>(v).text);
+}
+
 std::string DaemonError::display() const {
   if (auto* e = std::get_if<IoError>(&v_)) return "I/O error: " + e->display();
   if (auto* e = std::get_if<json::JsonError>(&v_)) return "JSON error: " + e->display();

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/json/json_error.hpp"
 #include "common/result.hpp"
+#include "provisioner/error.hpp"
 
 namespace ov {
 
@@ -28,6 +29,8 @@ class DaemonError {
   static DaemonError message(std::string text) { return DaemonError(Message{std::move(text)}); }
   static DaemonError io(IoError e) { return DaemonError(std::move(e)); }
   static DaemonError last_os_error() { return DaemonError(IoError::last_os_error()); }
+  // The provisioning library's error as the case of the same name and text.
+  static DaemonError from_provisioner(provisioner::ProvisionerError e);
 
   const Variant& variant() const { return v_; }
   bool is_message() const { return std::holds_alternative<Message>(v_); }

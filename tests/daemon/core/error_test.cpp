@@ -83,3 +83,22 @@ TEST(ErrorTest, DeviceErrorFaces) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+TEST(ErrorTest, ProvisionerErrorsKeepTheirCaseAndText) {
+  using provisioner::ProvisionerError;
+  const ProvisionerError cases[] = {ProvisionerError(IoError::from_errno(2)),
+                                    ProvisionerError(json::JsonError{"missing field `steps`", 3, 1}),
+                                    ProvisionerError::message("plan is empty")};
+  for (const auto& p : cases) {
+    DaemonError d = DaemonError::from_provisioner(p);
+    EXPECT_EQ(d.display(), p.display());
+    EXPECT_EQ(d.diagnostic(), p.diagnostic());
+    EXPECT_EQ(d.causes(), p.causes());
+  }
+}
+
+}  // namespace
+}  // namespace ov
