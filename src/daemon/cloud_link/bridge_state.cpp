@@ -1,25 +1,17 @@
 #include "daemon/cloud_link/bridge_state.hpp"
 
-#include <sys/stat.h>
-
 #include "common/bootstrap_state.hpp"
 #include "common/fs.hpp"
+#include "common/json/record_file.hpp"
 #include "common/text.hpp"
 
 namespace ov::cloud_link {
 
 DResult<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return CloudBridgeState{};
-  auto text = fs::read_file(path);
-  if (!text) return Err(DaemonError(std::move(text).error()));
-  if (!json::is_valid_utf8(text.value())) {
-    return Err(DaemonError(IoError::other("stream did not contain valid UTF-8")));
-  }
-  auto state = json::from_text<CloudBridgeState>(text.value());
-  if (!state) return Err(DaemonError(std::move(state).error()));
+  OV_ASSIGN_OR_RETURN(auto state, (json::load_record_file<CloudBridgeState, DaemonError>(path)));
+  if (!state) return CloudBridgeState{};
   state->version = 1;
-  return std::move(state).value();
+  return std::move(*state);
 }
 
 DResult<void> save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state) {

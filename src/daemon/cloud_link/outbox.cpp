@@ -5,6 +5,7 @@
 
 #include "common/fs.hpp"
 #include "common/json/node.hpp"
+#include "common/json/record_file.hpp"
 
 namespace ov::cloud_link {
 
@@ -48,14 +49,10 @@ Result<CloudOutbox, json::JsonError> read_cloud_outbox_text(std::string_view tex
 }
 
 DResult<CloudOutbox> load_cloud_outbox(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return CloudOutbox{};
-  auto text = fs::read_file(path);
+  auto text = json::read_utf8_file_if_present(path);
   if (!text) return Err(DaemonError(std::move(text).error()));
-  if (!json::is_valid_utf8(*text)) {
-    return Err(DaemonError(IoError::other("stream did not contain valid UTF-8")));
-  }
-  auto outbox = read_cloud_outbox_text(*text);
+  if (!text.value()) return CloudOutbox{};
+  auto outbox = read_cloud_outbox_text(*text.value());
   if (!outbox) return Err(DaemonError(std::move(outbox).error()));
   outbox->version = 1;
   drop_orphan_retry_records(*outbox);
