@@ -7,6 +7,8 @@
 
 namespace ov::health {
 
+namespace {
+
 DResult<std::optional<std::string>> read_health_history_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
@@ -22,6 +24,8 @@ DResult<RuntimeHealthHistory> parse_health_history(std::string_view text) {
   history.value().version = kHealthHistoryVersion;
   return std::move(history).value();
 }
+
+}  // namespace
 
 DResult<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
   OV_ASSIGN_OR_RETURN(auto text, read_health_history_file(path));

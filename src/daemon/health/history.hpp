@@ -37,10 +37,4 @@ DResult<void> save_health_history(const std::filesystem::path& path, const Runti
 // Appends and drops the oldest until at most `limit` remain.
 void append_snapshot(RuntimeHealthHistory& history, RuntimeHealthSnapshot snapshot, std::size_t limit);
 
-// The pieces of a load, for a caller that treats unreadable content apart from an
-// unreadable file: the file's bytes (none when its metadata cannot be read), then the
-// parse (invalid UTF-8 is the Io case, like load_health_history).
-DResult<std::optional<std::string>> read_health_history_file(const std::filesystem::path& path);
-DResult<RuntimeHealthHistory> parse_health_history(std::string_view text);
-
 }  // namespace ov::health

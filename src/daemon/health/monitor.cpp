@@ -43,18 +43,16 @@ DResult<RuntimeHealthSnapshot> collect_health_snapshot(const RuntimeDaemonConfig
 
 namespace {
 
-// The history to append to: the stored one, or a fresh one after moving a file whose
-// content does not parse out of the way.
+// The history to append to: the stored one, or a fresh one after moving a file that cannot
+// be loaded (unreadable, corrupt, an older layout) out of the way.
 DResult<RuntimeHealthHistory> history_for_recording(const stdfs::path& path) {
-  OV_ASSIGN_OR_RETURN(auto text, read_health_history_file(path));
-  if (!text) return RuntimeHealthHistory{};
-  auto parsed = parse_health_history(*text);
-  if (parsed) return parsed;
+  auto loaded = load_health_history(path);
+  if (loaded) return loaded;
 
   auto aside = fs::move_aside_as_corrupt(path, now_unix_seconds());
-  if (!aside) return parsed;
-  log::warn("health history file could not be parsed; moved it aside and started a new history",
-            {log::field("path", aside->string()), log::field("error", parsed.error().diagnostic())});
+  if (!aside) return loaded;
+  log::warn("health history file could not be loaded; moved it aside and started a new history",
+            {log::field("path", aside->string()), log::field("error", loaded.error().diagnostic())});
   return RuntimeHealthHistory{};
 }
 

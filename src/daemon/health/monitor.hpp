@@ -6,10 +6,10 @@
 // be read or parsed.
 //
 // record_health_snapshot collects, appends a copy to the capped history file (the cap
-// 0 acts as 1) and returns the snapshot. A history file whose content cannot be parsed
-// (corrupt, an older layout) is moved aside to "<name>.corrupt-<unix seconds>" with a WARN
-// event, and a fresh history is started with this snapshot; a file that cannot be read at
-// all, a failed move or a failed write fails the record.
+// 0 acts as 1) and returns the snapshot. A history file that cannot be loaded (unreadable,
+// corrupt, an older layout) is moved aside to "<name>.corrupt-<unix seconds>" with a WARN
+// event, and a fresh history is started with this snapshot; a failed move or a failed write
+// fails the record.
 //
 // attempt_auto_recovery (recovery.hpp) restarts unhealthy units within their cooldown.
 #pragma once

@@ -188,12 +188,30 @@ TEST_F(MonitorTest, CorruptHistoryIsMovedAsideAndRecordingGoesOn) {
   EXPECT_EQ(copies, 2u);
 }
 
-TEST_F(MonitorTest, UnreadableHistoryFailsTheRecord) {
+TEST_F(MonitorTest, UnreadableHistoryIsMovedAsideToo) {
   set_up_device();
+  // A directory where the file should be cannot be read; it is set aside like bad content.
+  stdfs::create_directories(stdfs::path(config.history_path) / "left-behind");
+  auto s = record_health_snapshot(config, sources);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(history().snapshots, std::vector<RuntimeHealthSnapshot>{s.value()});
+  std::size_t aside = 0;
+  for (const auto& e : stdfs::directory_iterator(dir.path() / "runtime")) {
+    if (e.path().filename().string().rfind("health-history.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_TRUE(stdfs::exists(e.path() / "left-behind"));
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(MonitorTest, UnreadableHistoryThatCannotBeMovedFailsTheRecord) {
+  set_up_device();
+  config.history_path = (dir.path() / "runtime" / (std::string(240, 'h') + ".json")).string();
   stdfs::create_directories(config.history_path);
   auto s = record_health_snapshot(config, sources);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().display().rfind("I/O error: ", 0), 0u);
+  EXPECT_EQ(s.error().display().rfind("I/O error: ", 0), 0u) << s.error().display();
   EXPECT_TRUE(stdfs::is_directory(config.history_path));
 }
 
