@@ -80,13 +80,6 @@ bool remove_queued_telemetry(CloudOutbox& outbox, const std::string& device_id) 
 DResult<CloudOutbox> load_cloud_outbox_for_change(const std::filesystem::path& path) {
   auto loaded = load_cloud_outbox(path);
   if (loaded) return loaded;
-  // Only content that cannot be read is moved aside: bad JSON, or text that is not UTF-8. A
-  // failure of the file system itself (a permission, an I/O error, a directory in the way)
-  // may pass, and the entries in the file are still good, so its error stands.
-  const auto& variant = loaded.error().variant();
-  const auto* io = std::get_if<IoError>(&variant);
-  const bool content_unreadable = std::holds_alternative<json::JsonError>(variant) || (io && io->os_code == 0);
-  if (!content_unreadable) return loaded;
   auto aside = fs::move_aside_as_corrupt(path, now_unix_seconds());
   if (!aside) return loaded;
   log::warn("Moved unreadable cloud outbox aside; continuing with an empty outbox",

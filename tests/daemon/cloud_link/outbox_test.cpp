@@ -290,18 +290,19 @@ TEST(OutboxFileTest, WhenTheUnreadableFileCannotBeMovedItsErrorStands) {
   EXPECT_FALSE(flush_cloud_outbox(config, state));
 }
 
-TEST(OutboxFileTest, AFileSystemFailureIsNotMistakenForBadContent) {
+TEST(OutboxFileTest, AnythingUnreadableInPlaceOfTheFileIsMovedAside) {
   test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
-  std::filesystem::create_directory(path);  // reading fails with an OS error, not with bad content
+  std::filesystem::create_directories(path / "inside");  // reading fails with an OS error
   auto loaded = load_cloud_outbox_for_change(path);
-  ASSERT_FALSE(loaded);
-  ASSERT_TRUE(std::holds_alternative<IoError>(loaded.error().variant()));
-  EXPECT_NE(std::get<IoError>(loaded.error().variant()).os_code, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(loaded->entries.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+    kept |= std::filesystem::exists(e.path() / "inside");
   }
+  EXPECT_TRUE(kept);
 }
 
 TEST(OutboxFileTest, EarlierMovedAsideCopiesAreNeverReplaced) {
