@@ -61,6 +61,26 @@ TEST_F(BootstrapStateTest, ReadsTheState) {
   EXPECT_EQ(s.updated_at_unix, 20u);
 }
 
+TEST_F(BootstrapStateTest, EveryKeyIsReadUnderItsOwnName) {
+  auto r = load_state(write(
+      R"({"updated_at_unix":4,"created_at_unix":3,"setup_complete":false,)"
+      R"("wifi":{"last_error":"auth","ip_address":"10.0.0.7","country":"NL","hidden":true,"ssid":"lab"},)"
+      R"("provisioning":"retry-required",)"
+      R"("device":{"supported":false,"primary_mac":"aa:bb","serial_number":"SN1","hardware_model":"m","hostname":"h"},)"
+      R"("version":2})"));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r.value());
+  const BootstrapState expected{
+      2, DeviceIdentity{"h", "m", "SN1", "aa:bb", false}, ProvisioningStage::retry_required,
+      WifiState{"lab", true, "NL", "10.0.0.7", "auth"}, false, 3, 4};
+  EXPECT_EQ(*r.value(), expected);
+  for (const char* stage : {"idle", "receiving", "connecting", "connected", "failed", "retry-required"}) {
+    auto s = load_state(write(state_json("", std::string("\"") + stage + "\"")));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(provisioning_stage_text(s.value()->provisioning), stage);
+  }
+}
+
 TEST_F(BootstrapStateTest, ArrayFormReadsLikeObjectForm) {
   std::string arr = R"([1,["yelt-1","pi5",null,null,true],"connected",["home",false,"DE",null,null],true,10,20])";
   auto a = load_state(write(arr));

@@ -306,6 +306,29 @@ TEST(CloudMessagesReaders, FileOperationFlagsDefaultToFalseButRefuseNull) {
   EXPECT_NE(stream_error<ClaimDeviceFileOperationResponse>(R"(["op","x","","/",null,null,null,false,false,1])"), "");
 }
 
+// Every key of the claimed work items given a value, in an order unlike the declared one,
+// so each field is seen to be read under its own key.
+TEST(CloudMessagesReaders, ClaimedItemsReadEveryKeyUnderItsOwnName) {
+  auto turn = read_ok<ClaimGatewayTurnResponse>(
+      R"({"turn":{"modelName":"m","modelProvider":"mp","profileName":"pn","profileId":"pi",)"
+      R"("conversationHistory":[1],"approvalChoice":"ac","ostrelRunId":"or","ostrelSessionId":"os",)"
+      R"("updatedAtIso":"u","createdAtIso":"c","content":"ct","state":"st","deviceId":"d","sessionId":"s",)"
+      R"("id":"i"},"operationId":"op"})");
+  CloudGatewayTurn expected_turn{"i", "s", "d", "st", "ct", "c", "u", "os", "or", "ac",
+                                 std::vector<json::Value>{json::Value(nlohmann::json(1))},
+                                 "pi", "pn", "mp", "m"};
+  EXPECT_EQ(turn, (ClaimGatewayTurnResponse{expected_turn, "op"}));
+
+  auto shell = read_ok<ClaimShellSessionCommandResponse>(
+      R"({"rows":4,"columns":3,"data":"dt","shell":"sh","kind":"k","commandId":"c","sessionId":"s"})");
+  EXPECT_EQ(shell, (ClaimShellSessionCommandResponse{"s", "c", "k", "sh", "dt", 3, 4}));
+
+  auto file = read_ok<ClaimDeviceFileOperationResponse>(
+      R"({"recursive":true,"append":true,"contentType":"ct","contentsBase64":"YQ==","fileName":"f",)"
+      R"("path":"p","mode":"full","operation":"upload_file","operationId":"o"})");
+  EXPECT_EQ(file, (ClaimDeviceFileOperationResponse{"o", "upload_file", "full", "p", "f", "YQ==", "ct", true, true}));
+}
+
 TEST(CloudMessagesReaders, TelemetryReadBackRules) {
   const std::string minimal =
       R"({"cpuPercent":1,"memoryPercent":2,"diskPercent":3,"temperatureCelsius":4,"health":"healthy"})";
