@@ -1,36 +1,15 @@
 #include "daemon/health/history.hpp"
 
-#include <sys/stat.h>
-
 #include "common/fs.hpp"
-#include "common/text.hpp"
+#include "common/json/record_file.hpp"
 
 namespace ov::health {
 
-namespace {
-
-DResult<std::optional<std::string>> read_health_history_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  auto text = fs::read_file(path);
-  if (!text) return Err(DaemonError::io(std::move(text).error()));
-  return std::optional<std::string>(std::move(text).value());
-}
-
-DResult<RuntimeHealthHistory> parse_health_history(std::string_view text) {
-  if (!is_valid_utf8(text)) return Err(DaemonError::io(IoError::other("stream did not contain valid UTF-8")));
-  auto history = json::from_text<RuntimeHealthHistory>(text);
-  if (!history) return Err(DaemonError(std::move(history).error()));
-  history.value().version = kHealthHistoryVersion;
-  return std::move(history).value();
-}
-
-}  // namespace
-
 DResult<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
-  OV_ASSIGN_OR_RETURN(auto text, read_health_history_file(path));
-  if (!text) return RuntimeHealthHistory{};
-  return parse_health_history(*text);
+  OV_ASSIGN_OR_RETURN(auto history, (json::load_record_file<RuntimeHealthHistory, DaemonError>(path)));
+  if (!history) return RuntimeHealthHistory{};
+  history->version = kHealthHistoryVersion;
+  return std::move(*history);
 }
 
 DResult<void> save_health_history(const std::filesystem::path& path, const RuntimeHealthHistory& history) {
