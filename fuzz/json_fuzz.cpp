@@ -52,6 +52,7 @@ std::string state_file() {
     int fd = ::mkstemp(templ);
     check(fd >= 0);
     ::close(fd);
+    std::atexit([] { ::unlink(state_file().c_str()); });
     return std::string(templ);
   }();
   return path;
