@@ -46,16 +46,19 @@ void both_readers(std::string_view text, const ov::Result<ov::json::Node, ov::js
   }
 }
 
+// The name lives in static storage that is never destroyed, so the exit handler can use it.
+char g_state_file[] = "/tmp/ov-json-fuzz-XXXXXX";
+
 std::string state_file() {
-  static const std::string path = [] {
-    char templ[] = "/tmp/ov-json-fuzz-XXXXXX";
-    int fd = ::mkstemp(templ);
+  static const bool made = [] {
+    int fd = ::mkstemp(g_state_file);
     check(fd >= 0);
     ::close(fd);
-    std::atexit([] { ::unlink(state_file().c_str()); });
-    return std::string(templ);
+    std::atexit([] { ::unlink(g_state_file); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return g_state_file;
 }
 
 }  // namespace
