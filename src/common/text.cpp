@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/json/node.hpp"
+
 namespace ov {
 
 namespace {
@@ -78,14 +80,8 @@ std::size_t white_space_suffix_length(std::string_view text) {
 
 Utf8Step decode_utf8_step(std::string_view bytes) { return decode_step(bytes); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Step step = decode_step(bytes);
-    if (!step.valid) return false;
-    bytes.remove_prefix(step.length);
-  }
-  return true;
-}
+// The JSON reader's check, which skips ASCII a word at a time.
+bool is_valid_utf8(std::string_view bytes) { return json::is_valid_utf8(bytes); }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
