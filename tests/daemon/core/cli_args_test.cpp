@@ -68,6 +68,9 @@ struct ConfigCase {
   std::function<void(RuntimeDaemonConfig&, LoopParameters&)> expect;
 };
 
+// Test reports name a case instead of dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigTable : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigTable, GivesExpectedConfigAndLoop) {
@@ -280,6 +283,7 @@ struct HalfPairCase {
   Env env;
   Args args;
 };
+void PrintTo(const HalfPairCase& c, std::ostream* os) { *os << c.name; }
 
 class HalfCloudPair : public ::testing::TestWithParam<HalfPairCase> {};
 
