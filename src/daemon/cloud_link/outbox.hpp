@@ -26,6 +26,7 @@ namespace ov::cloud_link {
 
 // The five kinds of queued report; each keeps the request exactly as it was to be posted.
 struct OutboxTelemetry {
+  static constexpr std::string_view json_tag = "telemetry";
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   cloud_messages::DeviceTelemetryIngestRequest request;
@@ -36,6 +37,7 @@ struct OutboxTelemetry {
   }
 };
 struct OutboxJobStatus {
+  static constexpr std::string_view json_tag = "job-status";
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string job_id;
@@ -48,6 +50,7 @@ struct OutboxJobStatus {
   }
 };
 struct OutboxSupportBundle {
+  static constexpr std::string_view json_tag = "support-bundle";
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   cloud_messages::SupportBundleIngestRequest request;
@@ -58,6 +61,7 @@ struct OutboxSupportBundle {
   }
 };
 struct OutboxGatewayTurnChunk {
+  static constexpr std::string_view json_tag = "gateway-turn-chunk";
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string turn_id;
@@ -70,6 +74,7 @@ struct OutboxGatewayTurnChunk {
   }
 };
 struct OutboxGatewayTurnComplete {
+  static constexpr std::string_view json_tag = "gateway-turn-complete";
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string turn_id;
@@ -94,6 +99,10 @@ struct CloudOutboxEntry {
   // "telemetry", "job-status", "support-bundle", "gateway-turn-chunk", "gateway-turn-complete".
   std::string_view kind() const;
   const std::string& device_id() const;
+
+  // An object whose `kind` (anywhere in it) names the variant, or an array whose first
+  // element is the tag and whose others are the variant's fields in order.
+  static constexpr auto json_tagged() { return json::tagged("CloudOutboxEntry", "kind", &CloudOutboxEntry::value); }
 };
 
 struct CloudOutboxRetryState {
@@ -140,22 +149,3 @@ DResult<void> save_cloud_outbox(const std::filesystem::path& path, const CloudOu
 void drop_orphan_retry_records(CloudOutbox& outbox);
 
 }  // namespace ov::cloud_link
-
-namespace ov::json {
-
-// An entry is an object whose `kind` (anywhere in it) names the variant, or an array whose
-// first element is the tag and whose others are the variant's fields in order.
-template <>
-struct Codec<cloud_link::CloudOutboxEntry> {
-  static std::string expected() { return "struct CloudOutboxEntry"; }
-  static Result<void, JsonError> read_node(const Node& node, cloud_link::CloudOutboxEntry& out);
-  template <class Src>
-  static Result<void, JsonError> read(Src& src, cloud_link::CloudOutboxEntry& out) {
-    Node node;
-    OV_TRY(src.take_node(node));
-    return read_node(node, out);
-  }
-  static void write(Writer& w, const cloud_link::CloudOutboxEntry& entry);
-};
-
-}  // namespace ov::json
