@@ -1,6 +1,6 @@
 // Documents for the JSON benchmark and the fuzz target, built from the cloud records: a
 // file-upload claim with a large base64 field, a telemetry body with every field set, and
-// an outbox-shaped document (tagged entries holding queued requests, a map of retry
+// the daemon's outbox document (tagged entries holding queued requests, a map of retry
 // records) at the 96-entry cap.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/record.hpp"
+#include "daemon/cloud_link/outbox.hpp"
 #include "daemon/cloud_messages/bridge_claims.hpp"
 #include "daemon/cloud_messages/gateway_output.hpp"
 #include "daemon/cloud_messages/remote_job.hpp"
@@ -20,104 +21,15 @@ namespace ov::json_shapes {
 
 namespace cm = ov::cloud_messages;
 
-struct TelemetryEntry {
-  static constexpr std::string_view json_tag = "telemetry";
-  std::uint64_t queued_at_unix = 0;
-  std::string device_id;
-  cm::DeviceTelemetryIngestRequest request;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = TelemetryEntry;
-    return record("Telemetry", field("queued_at_unix", &S::queued_at_unix), field("device_id", &S::device_id),
-                  field("request", &S::request));
-  }
-};
-
-struct JobStatusEntry {
-  static constexpr std::string_view json_tag = "job-status";
-  std::uint64_t queued_at_unix = 0;
-  std::string device_id;
-  std::string job_id;
-  cm::DeviceJobUpdateRequest request;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = JobStatusEntry;
-    return record("JobStatus", field("queued_at_unix", &S::queued_at_unix), field("device_id", &S::device_id),
-                  field("job_id", &S::job_id), field("request", &S::request));
-  }
-};
-
-struct ChunkEntry {
-  static constexpr std::string_view json_tag = "gateway-turn-chunk";
-  std::uint64_t queued_at_unix = 0;
-  std::string device_id;
-  std::string turn_id;
-  cm::StreamGatewayTurnChunkRequest request;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = ChunkEntry;
-    return record("GatewayTurnChunk", field("queued_at_unix", &S::queued_at_unix), field("device_id", &S::device_id),
-                  field("turn_id", &S::turn_id), field("request", &S::request));
-  }
-};
-
-struct CompleteEntry {
-  static constexpr std::string_view json_tag = "gateway-turn-complete";
-  std::uint64_t queued_at_unix = 0;
-  std::string device_id;
-  std::string turn_id;
-  cm::CompleteGatewayTurnRequest request;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = CompleteEntry;
-    return record("GatewayTurnComplete", field("queued_at_unix", &S::queued_at_unix),
-                  field("device_id", &S::device_id), field("turn_id", &S::turn_id), field("request", &S::request));
-  }
-};
-
-struct SupportBundleEntry {
-  static constexpr std::string_view json_tag = "support-bundle";
-  std::uint64_t queued_at_unix = 0;
-  std::string device_id;
-  cm::SupportBundleIngestRequest request;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = SupportBundleEntry;
-    return record("SupportBundle", field("queued_at_unix", &S::queued_at_unix), field("device_id", &S::device_id),
-                  field("request", &S::request));
-  }
-};
-
-struct OutboxEntry {
-  std::variant<TelemetryEntry, JobStatusEntry, SupportBundleEntry, ChunkEntry, CompleteEntry> v;
-  static constexpr auto json_tagged() { return ov::json::tagged("CloudOutboxEntry", "kind", &OutboxEntry::v); }
-};
-
-struct RetryState {
-  std::uint32_t attempts = 0;
-  std::uint64_t next_attempt_unix = 0;
-  std::uint64_t last_attempt_unix = 0;
-  std::optional<std::string> last_error;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = RetryState;
-    return record("CloudOutboxRetryState", field("attempts", &S::attempts),
-                  field("nextAttemptUnix", &S::next_attempt_unix), field("lastAttemptUnix", &S::last_attempt_unix),
-                  field("lastError", &S::last_error, Read::optional, Absent::null));
-  }
-};
-
-struct Outbox {
-  std::uint16_t version = 1;
-  std::vector<OutboxEntry> entries;
-  std::map<std::string, RetryState> retry;
-  static constexpr auto json_fields() {
-    using namespace ov::json;
-    using S = Outbox;
-    return record("CloudOutbox", field("version", &S::version), field("entries", &S::entries),
-                  field("retry", &S::retry, Read::defaulted));
-  }
-};
+// The outbox document is the daemon's own record.
+using TelemetryEntry = ov::cloud_link::OutboxTelemetry;
+using JobStatusEntry = ov::cloud_link::OutboxJobStatus;
+using SupportBundleEntry = ov::cloud_link::OutboxSupportBundle;
+using ChunkEntry = ov::cloud_link::OutboxGatewayTurnChunk;
+using CompleteEntry = ov::cloud_link::OutboxGatewayTurnComplete;
+using OutboxEntry = ov::cloud_link::CloudOutboxEntry;
+using RetryState = ov::cloud_link::CloudOutboxRetryState;
+using Outbox = ov::cloud_link::CloudOutbox;
 
 inline std::string upload_claim_text(std::size_t base64_bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
