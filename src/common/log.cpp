@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/text.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +42,7 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
 
 std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   std::vector<Directive> out;
