@@ -156,6 +156,7 @@ struct FakeCloud::State {
   unsigned queued_jobs = 0;
   unsigned queued_turns = 0;
   std::vector<std::pair<std::string, std::function<FakeReply(const RecordedRequest&)>>> handlers;
+  std::vector<std::pair<std::string, std::deque<FakeReply>>> queued_replies;
   std::vector<Fault> faults;
   std::vector<RecordedRequest> log;
   std::function<void(const RecordedRequest&)> observer;
@@ -345,6 +346,13 @@ FakeReply FakeCloud::State::handle(RecordedRequest& rec) {
   if (rec.kind != "exchange") {
     if (auto f = take_fault(Fault::Status, rec.target)) return FakeReply{f->status, f->body, "text/plain", {}, {}, {}};
   }
+  for (auto& [target, queue] : queued_replies) {
+    if (!queue.empty() && target_matches(target, rec.target)) {
+      FakeReply r = std::move(queue.front());
+      queue.pop_front();
+      return r;
+    }
+  }
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
     if (target_matches(it->first, rec.target)) return it->second(rec);
   }
@@ -514,6 +522,16 @@ void FakeCloud::set_reply(std::string target, FakeReply reply) {
 void FakeCloud::set_handler(std::string target, std::function<FakeReply(const RecordedRequest&)> handler) {
   OV_FAKE_LOCK;
   state_->handlers.emplace_back(std::move(target), std::move(handler));
+}
+void FakeCloud::queue_reply(std::string target, FakeReply reply) {
+  OV_FAKE_LOCK;
+  for (auto& [t, queue] : state_->queued_replies) {
+    if (t == target) {
+      queue.push_back(std::move(reply));
+      return;
+    }
+  }
+  state_->queued_replies.emplace_back(std::move(target), std::deque<FakeReply>{std::move(reply)});
 }
 void FakeCloud::fail(std::string target, int status, int times, std::string body) {
   OV_FAKE_LOCK;

@@ -36,6 +36,9 @@
 // a dropped connection closes the socket without a reply, a status fault answers after the
 // checks above (so a bad signature still shows in `rejection`). Replies set with
 // `set_reply`/`set_handler` replace the default reply of a target and stay in place.
+// `queue_reply` adds to a first-in, first-out list of replies for a target: while it holds
+// any, the next matching request (after the checks and status faults) takes the oldest;
+// once empty, the target's handler or default reply answers again.
 // Every method is thread-safe.
 #pragma once
 
@@ -55,10 +58,10 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the reply
   // When not empty the body is sent with chunked transfer coding, one chunk each, with
   // `chunk_delay` before every chunk but the first (for streaming readers).
-  std::vector<std::string> chunks;
+  std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
 };
 
@@ -114,6 +117,7 @@ class FakeCloud {
 
   void set_reply(std::string target, FakeReply reply);
   void set_handler(std::string target, std::function<FakeReply(const RecordedRequest&)> handler);
+  void queue_reply(std::string target, FakeReply reply);
 
   void fail(std::string target, int status, int times = 1, std::string body = "");
   void delay(std::string target, std::chrono::milliseconds how_long, int times = 1);

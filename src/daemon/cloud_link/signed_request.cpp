@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -21,19 +21,6 @@ namespace ov::cloud_link {
 namespace {
 
 std::atomic<std::uint64_t> NONCE_FALLBACK_COUNTER{0};
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-std::string hex(const unsigned char* bytes, std::size_t n, const char* digits) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -110,8 +97,7 @@ std::string encode_path_segment(std::string_view id) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0f]);
+      out += hex_encode(&c, 1, HexCase::Upper);
     }
   }
   return out;
@@ -126,14 +112,13 @@ std::string device_api_path(std::string_view device_id, std::string_view suffix)
 
 std::string generate_nonce_from(const char* random_source) {
   unsigned char bytes[16];
-  if (read_random(random_source, bytes)) return hex(bytes, sizeof bytes, kLowerHex);
+  if (read_random(random_source, bytes)) return hex_encode(bytes, sizeof bytes);
   unsigned char input[20];
   put_be(input, now_unix_seconds(), 8);
   put_be(input + 8, static_cast<std::uint32_t>(::getpid()), 4);
   put_be(input + 12, NONCE_FALLBACK_COUNTER.fetch_add(1), 8);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(input, sizeof input, digest);
-  return hex(digest, 16, kLowerHex);
+  Sha256Digest digest = sha256(std::string_view(reinterpret_cast<const char*>(input), sizeof input));
+  return hex_encode(digest.data(), 16);
 }
 
 std::string generate_nonce() { return generate_nonce_from("/dev/urandom"); }
@@ -141,9 +126,7 @@ std::string generate_nonce() { return generate_nonce_from("/dev/urandom"); }
 std::string signed_request_timestamp_now() { return std::to_string(now_unix_seconds()); }
 
 std::string sha256_upper_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex(digest, sizeof digest, kUpperHex);
+  return hex_encode(sha256(bytes), HexCase::Upper);
 }
 
 std::string compute_request_signature(std::string_view credential, std::string_view path,
@@ -165,7 +148,7 @@ std::string compute_request_signature(std::string_view credential, std::string_v
   static const char kEmpty = 0;
   HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag, &tag_len);
-  return hex(tag, tag_len, kUpperHex);
+  return hex_encode(tag, tag_len, HexCase::Upper);
 }
 
 std::vector<HttpHeader> signed_request_headers(std::string_view credential, std::string_view path,

@@ -7,8 +7,8 @@ namespace ov {
 
 namespace {
 
-CommandResult success(std::string text) { return CommandResult{true, std::move(text)}; }
-CommandResult failure(std::string text) { return CommandResult{false, std::move(text)}; }
+CommandResult success(std::string text) { return CommandResult{true, std::move(text), false}; }
+CommandResult failure(std::string text) { return CommandResult{false, std::move(text), false}; }
 
 // A finished run's two outputs, decoded lossily and trimmed of Unicode white space.
 struct Texts {
@@ -22,13 +22,18 @@ Texts decoded_texts(const ProcessOutput& output) {
 }
 
 CommandResult unable_to_run(const std::string& program, const IoError& error) {
-  return failure("unable to run " + program + ": " + error.display());
+  return CommandResult{false, "unable to run " + program + ": " + error.display(), true};
 }
 
 CommandResult run_blocking(const ProcessRequest& request) {
   auto run = run_process(request);
   if (!run) return unable_to_run(request.program, run.error());
   const ProcessOutput& output = run.value();
+  if (output.timed_out) {
+    return failure(request.program + " did not exit within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*request.timeout).count()) +
+                   " seconds and was killed");
+  }
   Texts texts = decoded_texts(output);
   if (!output.status.success()) {
     if (!texts.err.empty()) return failure(std::move(texts.err));
@@ -48,6 +53,14 @@ CommandResult run_command_blocking(const std::string& program, const std::vector
 CommandResult run_command_in_dir_blocking(const std::string& program, const std::vector<std::string>& args,
                                           const std::string& dir) {
   return run_blocking(ProcessRequest{.program = program, .args = args, .working_dir = dir});
+}
+
+CommandResult run_command_with_deadline(const std::string& program, const std::vector<std::string>& args,
+                                        std::chrono::seconds deadline, const std::optional<std::string>& working_dir) {
+  return run_blocking(ProcessRequest{.program = program,
+                                     .args = args,
+                                     .working_dir = working_dir,
+                                     .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline)});
 }
 
 CommandResult run_systemctl_blocking(const std::string& systemctl_bin, const std::vector<std::string>& args) {

@@ -90,5 +90,18 @@ TEST_F(FakeCloudTest, RefusesWhatARealCloudWould) {
   }));
 }
 
+TEST_F(FakeCloudTest, QueuedRepliesGoFirstInOrderThenTheTargetAnswersAsBefore) {
+  cloud_.set_reply(path_, test::FakeReply{.status = 202, .body = "{}"});
+  cloud_.queue_reply(path_, test::FakeReply{.status = 500, .body = "first"});
+  cloud_.queue_reply(path_, test::FakeReply{.status = 204, .body = ""});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(send(signed_request_headers("cred", path_, "{}"), "{}").status);
+  EXPECT_EQ(statuses, (std::vector<int>{500, 204, 202}));
+  // The signature checks still come first.
+  cloud_.queue_reply(path_, test::FakeReply{.status = 200, .body = "{}"});
+  EXPECT_EQ(send(signed_request_headers("other", path_, "{}"), "{}").status, 401);
+  EXPECT_EQ(send(signed_request_headers("cred", path_, "{}"), "{}").status, 200);
+}
+
 }  // namespace
 }  // namespace ov::cloud_link

@@ -1,6 +1,8 @@
 #include "daemon/core/command.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 CommandResult ok(std::string text) { return {true, std::move(text)}; }
 CommandResult failed(std::string text) { return {false, std::move(text)}; }
+CommandResult not_started(std::string text) { return {false, std::move(text), true}; }
 
 struct RunnerCase {
   std::string name;
@@ -43,15 +46,15 @@ TEST(CommandTest, BlockingAndSystemctlRunnersAgainstRealChildren) {
 
 TEST(CommandTest, StartFailures) {
   const std::string missing = "unable to run /nonexistent/systemctl: No such file or directory (os error 2)";
-  EXPECT_EQ(run_command_blocking("/nonexistent/systemctl", {}), failed(missing));
-  EXPECT_EQ(run_systemctl_blocking("/nonexistent/systemctl", {"restart", "x.service"}), failed(missing));
-  EXPECT_EQ(run_systemctl("/nonexistent/systemctl", {"is-active", "x.service"}), failed(missing));
+  EXPECT_EQ(run_command_blocking("/nonexistent/systemctl", {}), not_started(missing));
+  EXPECT_EQ(run_systemctl_blocking("/nonexistent/systemctl", {"restart", "x.service"}), not_started(missing));
+  EXPECT_EQ(run_systemctl("/nonexistent/systemctl", {"is-active", "x.service"}), not_started(missing));
   EXPECT_EQ(run_command_blocking("ov-no-such-program", {}),
-            failed("unable to run ov-no-such-program: No such file or directory (os error 2)"));
+            not_started("unable to run ov-no-such-program: No such file or directory (os error 2)"));
 
   test::TempDir dir;
   EXPECT_EQ(run_command_in_dir_blocking("/bin/sh", {"-c", "true"}, (dir.path() / "gone").string()),
-            failed("unable to run /bin/sh: No such file or directory (os error 2)"));
+            not_started("unable to run /bin/sh: No such file or directory (os error 2)"));
 }
 
 TEST(CommandTest, InDirRunsThereAndLargeOutputsComeBackWhole) {
@@ -63,6 +66,36 @@ TEST(CommandTest, InDirRunsThereAndLargeOutputsComeBackWhole) {
       "/bin/sh", {"-c", "head -c 307200 /dev/zero | tr '\\0' e >&2; head -c 307200 /dev/zero | tr '\\0' o"});
   ASSERT_TRUE(big.success);
   EXPECT_EQ(big.text, std::string(307200, 'o'));
+}
+
+TEST(CommandTest, DeadlineKillsTheWholeGroupAndSaysSo) {
+  test::TempDir dir;
+  const std::string pid_file = (dir.path() / "grandchild.pid").string();
+  const auto started = std::chrono::steady_clock::now();
+  // The grandchild holds the pipes: only killing the group ends the run.
+  EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "sleep 600 & echo $! > " + pid_file + "; wait"},
+                                      std::chrono::seconds(1)),
+            failed("/bin/sh did not exit within 1 seconds and was killed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie waiting for a PID 1 that may not reap.
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+}
+
+TEST(CommandTest, DeadlineRunnerKeepsTheBlockingTextsAndItsDirectory) {
+  test::TempDir dir;
+  EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "echo ' v2 '"}, std::chrono::seconds(30)), ok("v2"));
+  EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "echo bad >&2; exit 2"}, std::chrono::seconds(30)),
+            failed("bad"));
+  EXPECT_EQ(run_command_with_deadline("pwd", {"-P"}, std::chrono::seconds(30), dir.path().string()),
+            ok(std::filesystem::canonical(dir.path()).string()));
+  EXPECT_EQ(run_command_with_deadline("/nonexistent/dotnet", {}, std::chrono::seconds(30)),
+            not_started("unable to run /nonexistent/dotnet: No such file or directory (os error 2)"));
 }
 
 TEST(CommandTest, ResultText) {
