@@ -66,7 +66,7 @@ DResult<HttpResponse> post_json(std::string url, std::string_view key, std::stri
   return Err(DaemonError::message("Ostrel API server POST to " + url + " failed: " + failure));
 }
 
-std::string log_detail(std::string_view text) {
+std::string run_log_detail(std::string_view text) {
   return redact_secret_like_text(truncate_text(text, kRunLogDetailChars));
 }
 
@@ -151,7 +151,7 @@ void post_pending_chunk(OstrelRunCall& call, bool is_final) {
   if (send_turn_chunk(target, std::move(chunk)) == ChunkDelivery::Held) {
     log::warn("Failed to POST streaming chunk; queueing outbox retry",
               {log::field("turn_id", call.turn.id), log::field("sequence", call.sequence),
-               log::field("is_final", is_final), log::field("detail", log_detail(call.held_chunk->post_error))});
+               log::field("is_final", is_final), log::field("detail", run_log_detail(call.held_chunk->post_error))});
   }
   ++call.sequence;
   ++call.streamed_chunks;
@@ -255,7 +255,7 @@ DResult<OstrelApiRunOutcome> run_ostrel_chat_via_api_runs(
   } else if (resume) {
     log::warn("Resumed Ostrel run SSE failed; starting fresh run",
               {log::field("run_id", call.run_id),
-               log::field("detail", log_detail(subscribed.error().display())),
+               log::field("detail", run_log_detail(subscribed.error().display())),
                log::field("approval_choice", *approval_choice)});
     OV_ASSIGN_OR_RETURN(call.run_id, start_ostrel_run(call.base, key, body, seams));
     subscribed = subscribe_ostrel_run_events(call.base, key, call.run_id, seams);
