@@ -2,6 +2,7 @@
 // /proc/net/route, and the health history file with its snapshots.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "daemon/health/history.hpp"
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto snapshot = ov::health::read_snapshot(text)) {
     (void)ov::health::snapshot_to_pretty_text(snapshot.value());
   }
-  (void)ov::health::parse_health_history(text);
+  if (auto history = ov::json::from_text<ov::health::RuntimeHealthHistory>(text)) {
+    // What the history writer produces must read back as the same history.
+    auto again = ov::json::from_text<ov::health::RuntimeHealthHistory>(ov::json::to_pretty(history.value()));
+    if (!again || !(again.value() == history.value())) std::abort();
+  }
   return 0;
 }
