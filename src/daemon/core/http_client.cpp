@@ -480,7 +480,8 @@ struct HttpLineStream::Impl {
         if (done) break;
         if (use == BodyUse::Lines) break;
       }
-      if (done) {
+      if (done && use != BodyUse::Lines) {
+        // A failure after the head of a line reply shows once its lines are read.
         if (auto e = transfer_error()) return e;
         if (use == BodyUse::Unknown) mark_head_complete();
       }
@@ -565,6 +566,8 @@ size_t line_stream_write(char* data, size_t size, size_t count, void* user) {
     auto last_lf = chunk.rfind('\n');
     s.tail = last_lf == std::string_view::npos ? s.tail + n : n - last_lf - 1;
     if (s.tail > cap) {
+      // The complete lines before the long one are still read.
+      if (last_lf != std::string_view::npos) s.buf.append(data, last_lf + 1);
       s.over_cap = true;
       return 0;
     }
