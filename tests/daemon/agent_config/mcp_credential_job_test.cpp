@@ -417,6 +417,11 @@ TEST(McpCredentialJobTest, RemovalStaysInsideTheManagedDirectories) {
   json m = json::parse(read_text(host.places.manifest_path));
   m["servers"][1]["credential"]["encryptedTokenPath"] = outside.string();
   m["servers"][1]["skill"]["name"] = "../escape";
+  // A dropped server whose files would be the manifest's own.
+  json named_like_manifest = m["servers"][0];
+  named_like_manifest["mcpServer"]["id"] = "yelt-managed-mcp-servers";
+  named_like_manifest.erase("skill");
+  m["servers"].push_back(named_like_manifest);
   test::write_text(host.places.manifest_path, m.dump(2));
 
   test::LogCapture log;
@@ -426,6 +431,9 @@ TEST(McpCredentialJobTest, RemovalStaysInsideTheManagedDirectories) {
   EXPECT_EQ(read_text(host.places.prompts_dir.parent_path() / "escape.md"), "keep");
   EXPECT_FALSE(std::filesystem::exists(host.places.credential_path("b")));
   EXPECT_FALSE(std::filesystem::exists(host.places.servers_dir / "b.json"));
+  auto manifest = read_managed_mcp_manifest(host.places.manifest_path);
+  ASSERT_TRUE(manifest && manifest.value() && *manifest.value());
+  EXPECT_EQ(manifest.value()->value().servers.size(), 1u) << "the new manifest stays";
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], "WARN ov_daemon: Skipping managed MCP skill whose name cannot be used as a file name "
                           "manifest_path=" + host.places.manifest_path.string());
