@@ -106,6 +106,22 @@ TEST(FileBridgeTest, AClaimedOperationIsCarriedOutAndCompletedUnderItsEncodedId)
                                "\"path\":\"" + (b.base / "shared").string() + "\",\"rootLabel\":\"Full filesystem\"}}");
 }
 
+TEST(FileBridgeTest, TheDeviceIdIsPercentEncodedInBothPaths) {
+  Bridge b;
+  auto state = test::registered_bridge_state(b.cloud, "cred-1");
+  state.device_id = "box/1 a";
+  b.save_state(state);
+  const std::string files = "/api/v1/devices/box%2F1%20a/files/operations/";
+  b.cloud.queue_reply(files + "claim-next",
+                      test::FakeReply{.status = 200, .body = list_claim("op-9", b.base.string()).dump()});
+  EXPECT_EQ(b.tick_text(), "ok");
+  const auto requests = b.cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, files + "claim-next");
+  EXPECT_EQ(requests[1].target, files + "op-9/complete");
+  EXPECT_EQ(requests[1].rejection, "");
+}
+
 TEST(FileBridgeTest, AnUnknownOperationIsCompletedAsFailedAndTheTickSucceeds) {
   Bridge b;
   b.queue_claim({{"operationId", "op-2"}, {"operation", "rename"}, {"mode", "full"}, {"path", "/"}});
