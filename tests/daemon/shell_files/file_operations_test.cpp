@@ -131,6 +131,9 @@ TEST(FileListTest, FoldersFirstThenLowerCasedNamesWithTheirOwnStatus) {
   write(f / "A.txt", "");
   stdfs::create_directory_symlink("docs", f / "lib");
   ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+  const timespec before_1970[2] = {{-86400, 0}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (f / "A.txt").c_str(), before_1970, 0), 0);
+  ::chmod((f / "b.txt").c_str(), 0644);
 
   auto listing = list_device_file_directory("ostrel", "fixture", h.home);
   ASSERT_TRUE(listing) << listing.error().display();
@@ -142,6 +145,9 @@ TEST(FileListTest, FoldersFirstThenLowerCasedNamesWithTheirOwnStatus) {
   EXPECT_EQ(e[0]["kind"], "directory");
   EXPECT_FALSE(e[0].contains("sizeBytes"));
   EXPECT_EQ(e[2]["sizeBytes"], 0);
+  EXPECT_FALSE(e[2].contains("modifiedAtIso"));
+  EXPECT_TRUE(e[3].contains("modifiedAtIso"));
+  EXPECT_EQ(e[3]["isReadonly"], false);
   EXPECT_EQ(e[3]["path"], "fixture/b.txt");
   EXPECT_EQ(e[4]["kind"], "symlink");
   EXPECT_FALSE(e[4].contains("sizeBytes"));
