@@ -1,8 +1,7 @@
 // What the cloud sync cycle uses of the agent configuration: the managed MCP repair and the
 // effective provider state with its telemetry projections.
 //
-// This build has no agent configuration yet: the repair changes nothing and no provider
-// state is configured.
+// This build has no managed MCP servers yet: the repair changes nothing.
 #pragma once
 
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/agent_config/provider_runtime.hpp"
+#include "daemon/agent_config/provider_state.hpp"
 #include "daemon/cloud_messages/provider_telemetry.hpp"
 #include "daemon/core/error.hpp"
 
@@ -21,21 +22,6 @@ struct ManagedMcpRepairOutcome {
   std::vector<std::string> warnings;
 };
 
-struct ProviderCatalogState {
-  cloud_messages::DeviceProviderCatalogTelemetry telemetry;
-};
-
-struct ProviderConfigSyncState {
-  cloud_messages::DeviceProviderSyncTelemetry telemetry;
-  std::vector<ProviderCatalogState> catalogs;
-};
-
 DResult<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root);
-
-DResult<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(
-    const std::filesystem::path& setup_root, const std::string& ostrel_cli_path, std::chrono::seconds timeout);
-
-cloud_messages::DeviceProviderSyncTelemetry device_provider_sync_from_state(const ProviderConfigSyncState& state);
-cloud_messages::DeviceProviderCatalogTelemetry device_provider_catalog_from_state(const ProviderCatalogState& catalog);
 
 }  // namespace ov::agent_config
