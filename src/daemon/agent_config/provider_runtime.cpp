@@ -18,6 +18,7 @@ namespace ov::agent_config {
 namespace {
 
 namespace k = provider_kind;
+namespace vocab = cloud_messages::vocab;
 namespace stdfs = std::filesystem;
 
 bool names_directory(const stdfs::path& p) {
@@ -47,11 +48,11 @@ struct KeyNames {
   std::string_view otherwise;
 };
 constexpr KeyNames kKeyNames[] = {
-    {k::kGoogle, "GOOGLE_API_KEY", "GEMINI_API_KEY", cloud_messages::vocab::kApiKeyMissing},
-    {k::kOpenAi, "OPENAI_API_KEY", "YELT_OPENAI_API_KEY", cloud_messages::vocab::kApiKeyMissing},
-    {k::kOpenAiCompatible, "OPENAI_API_KEY", "YELT_OPENAI_COMPATIBLE_API_KEY", cloud_messages::vocab::kApiKeyNotRequired},
-    {k::kAzureOpenAi, "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_API_KEY", cloud_messages::vocab::kApiKeyMissing},
-    {k::kOllama, "OLLAMA_API_KEY", "YELT_OLLAMA_API_KEY", cloud_messages::vocab::kApiKeyNotRequired},
+    {k::kGoogle, "GOOGLE_API_KEY", "GEMINI_API_KEY", vocab::kApiKeyMissing},
+    {k::kOpenAi, "OPENAI_API_KEY", "YELT_OPENAI_API_KEY", vocab::kApiKeyMissing},
+    {k::kOpenAiCompatible, "OPENAI_API_KEY", "YELT_OPENAI_COMPATIBLE_API_KEY", vocab::kApiKeyNotRequired},
+    {k::kAzureOpenAi, "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_API_KEY", vocab::kApiKeyMissing},
+    {k::kOllama, "OLLAMA_API_KEY", "YELT_OLLAMA_API_KEY", vocab::kApiKeyNotRequired},
 };
 
 std::string runtime_key_state(const std::string& kind, const ProviderSettings& settings,
@@ -59,12 +60,12 @@ std::string runtime_key_state(const std::string& kind, const ProviderSettings& s
   for (const auto& names : kKeyNames) {
     if (names.kind != kind) continue;
     if (env_keys.count(std::string(names.first)) || env_keys.count(std::string(names.second))) {
-      return std::string(cloud_messages::vocab::kApiKeySaved);
+      return std::string(vocab::kApiKeySaved);
     }
-    if (kind == k::kOllama && is_ollama_cloud(settings)) return std::string(cloud_messages::vocab::kApiKeyMissing);
+    if (kind == k::kOllama && is_ollama_cloud(settings)) return std::string(vocab::kApiKeyMissing);
     return std::string(names.otherwise);
   }
-  return std::string(cloud_messages::vocab::kApiKeyMissing);
+  return std::string(vocab::kApiKeyMissing);
 }
 
 std::set<std::string> normalized_provider_kinds(const std::vector<ProviderConfigEntry>& providers) {
@@ -237,7 +238,8 @@ DResult<stdfs::path> resolve_runtime_provider_path(const std::string& ostrel_cli
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(seams.config_command_deadline);
   auto ran = run_process(request);
   if (!ran) {
-    return Err(DaemonError::message("Failed to query Ostrel runtime config " + sub + " path: " + ran.error().display()));
+    return Err(
+        DaemonError::message("Failed to query Ostrel runtime config " + sub + " path: " + ran.error().display()));
   }
   const ProcessOutput& out = ran.value();
   if (out.timed_out) {

@@ -75,7 +75,8 @@ inline std::vector<std::string> new_session_args(const std::string& text) {
 
 // "sessions rename <session> <cloud session id>".
 inline constexpr std::string_view kSessionsRenameSubcommand = "rename";
-inline std::vector<std::string> rename_session_args(const std::string& session_id, const std::string& cloud_session_id) {
+inline std::vector<std::string> rename_session_args(const std::string& session_id,
+                                                    const std::string& cloud_session_id) {
   return {std::string(kSessionsCommand), std::string(kSessionsRenameSubcommand), session_id, cloud_session_id};
 }
 

@@ -7,7 +7,6 @@ namespace ov::agent_config {
 namespace {
 
 using test_samples::provider_entry;
-using test_samples::write_text;
 
 using Opt = std::optional<std::string>;
 const Opt none = std::nullopt;

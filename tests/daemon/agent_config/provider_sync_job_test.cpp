@@ -15,7 +15,6 @@
 namespace ov::agent_config {
 namespace {
 
-using test_samples::provider_entry;
 using test_samples::write_text;
 
 using namespace std::chrono_literals;
