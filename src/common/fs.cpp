@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -100,22 +101,38 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
   return std::nullopt;
 }
 
-Result<std::string, IoError> read_file(const stdfs::path& path) {
+Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
   // anything but a regular file is then refused before it is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(IoError::last_os_error());
+  const auto too_large = [max_bytes] {
+    return IoError::other("file exceeds the limit of " + std::to_string(max_bytes) + " bytes");
+  };
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
     ::close(fd);
     return Err(std::move(e));
   }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    return Err(too_large());
+  }
+  // Read straight into the result. One byte more than the size shows the end at once; the
+  // file may still grow meanwhile, up to one byte past the limit.
+  const std::size_t ceiling = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
   std::string out;
-  char buf[65536];
+  out.resize(std::min(size + 1, ceiling));
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      if (have >= ceiling) break;
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), ceiling));
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError e = IoError::last_os_error();
@@ -123,9 +140,11 @@ Result<std::string, IoError> read_file(const stdfs::path& path) {
       return Err(std::move(e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (have > max_bytes) return Err(too_large());
+  out.resize(have);
   return out;
 }
 

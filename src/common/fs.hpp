@@ -9,6 +9,7 @@
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,11 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 
 // The whole file; a missing file is an error too, and so is anything but a regular file (a
-// directory gives EISDIR; a FIFO or device is refused without blocking).
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// directory gives EISDIR; a FIFO or device is refused without blocking). A file larger than
+// `max_bytes` fails with "file exceeds the limit of {max_bytes} bytes", before anything is
+// read when its size already shows it.
+Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                       std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Renames a state file whose content cannot be read to "<path>.corrupt-<now>" ("-1", "-2"…
 // appended when that name is taken, so an earlier copy is never replaced). Returns the new
