@@ -169,16 +169,27 @@ std::string curl_text(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+// A CR, LF or NUL in a header would end it early and start another one.
+bool splits_header(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 // The options every transfer shares; the callbacks are set by the caller.
 void apply_transfer_options(CURL* h, const HttpRequest& request, char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.decode_content) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.redirects == HttpRedirects::Any) {
@@ -219,6 +230,11 @@ std::optional<HttpError> follow_same_origin_redirect(const HttpRequest& request,
 }
 
 HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::string_view)>* on_line) {
+  for (const auto& h : request.headers) {
+    if (splits_header(h.name) || splits_header(h.value)) {
+      return Err(HttpError{"header " + h.name + " holds a line break or NUL and was not sent"});
+    }
+  }
   http_client_global_init();
   EasyHandle easy(curl_easy_init());
   if (!easy) return Err(HttpError{"unable to create an HTTP transfer"});
@@ -257,8 +273,10 @@ HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::st
     }
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
+    std::optional<std::uint16_t> status_seen;
+    if (t.status) status_seen = static_cast<std::uint16_t>(*t.status);
     if (t.over_cap) {
-      return Err(HttpError{"reply body exceeds the limit of " + std::to_string(t.cap) + " bytes"});
+      return Err(HttpError{"reply body exceeds the limit of " + std::to_string(t.cap) + " bytes", true, status_seen});
     }
     if (rc == CURLE_WRITE_ERROR && t.stopped) {
       HttpResponse r;
@@ -268,7 +286,7 @@ HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::st
       r.stopped_early = true;
       return r;
     }
-    if (rc != CURLE_OK) return Err(HttpError{curl_text(rc, error_buffer)});
+    if (rc != CURLE_OK) return Err(HttpError{curl_text(rc, error_buffer), false, status_seen});
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -462,10 +480,10 @@ struct HttpLineStream::Impl {
 
   std::optional<HttpError> transfer_error() const {
     if (over_cap) {
-      return HttpError{use == BodyUse::Lines ? "line exceeds the limit of " + std::to_string(request.max_body_bytes) +
-                                                   " bytes"
-                                             : "reply body exceeds the limit of " +
-                                                   std::to_string(request.max_body_bytes) + " bytes"};
+      const std::string cap = std::to_string(request.max_body_bytes);
+      return HttpError(use == BodyUse::Lines ? "line exceeds the limit of " + cap + " bytes"
+                                             : "reply body exceeds the limit of " + cap + " bytes",
+                       true, static_cast<std::uint16_t>(head.status.value_or(0)));
     }
     if (result != CURLE_OK) return HttpError{curl_text(result, error_buffer)};
     return std::nullopt;
@@ -599,6 +617,11 @@ const HttpResponse& HttpLineStream::response() const { return impl_->response; }
 Result<std::optional<std::string>, HttpError> HttpLineStream::read_line() { return impl_->next_line(); }
 
 Result<HttpLineStream, HttpError> open_http_line_stream(const HttpRequest& request) {
+  for (const auto& h : request.headers) {
+    if (splits_header(h.name) || splits_header(h.value)) {
+      return Err(HttpError{"header " + h.name + " holds a line break or NUL and was not sent"});
+    }
+  }
   http_client_global_init();
   auto impl = std::make_unique<HttpLineStream::Impl>();
   impl->request = request;

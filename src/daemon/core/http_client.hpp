@@ -4,7 +4,8 @@
 // Headers are sent exactly in the order given; libcurl adds only its transport headers
 // (Host, Content-Length, Accept-Encoding) and never "Expect: 100-continue", nor a default
 // Accept or Content-Type. TLS peer and host verification are always on, against the system
-// CA bundle; only http and https are spoken; the URL's path is sent as written (no
+// CA bundle (or the request's own `ca_file`); only http and https are spoken (only https
+// with `https_only`); the URL's path is sent as written (no
 // dot-segment squashing). The reply body is decoded (gzip) and capped: a larger body is a
 // transport failure, so a compressed bomb cannot fill memory.
 //
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -58,6 +60,14 @@ struct HttpRequest {
   int max_redirects = 5;
   // Largest decoded reply body (or, when streaming, largest single line) accepted.
   std::size_t max_body_bytes = kDefaultHttpBodyCap;
+  // Only "https" for the request and every redirect; a plain "http" URL then fails
+  // before any connection is made.
+  bool https_only = false;
+  // False: no Accept-Encoding is sent and the body is returned exactly as received (a
+  // "Content-Encoding" label is not acted on); the cap then counts those bytes.
+  bool decode_content = true;
+  // A PEM file of trust anchors used in place of the system's (tests).
+  std::optional<std::string> ca_file;
 };
 
 struct HttpResponse {
@@ -72,9 +82,15 @@ struct HttpResponse {
 };
 
 // No usable reply: bad URL, resolution, connection, TLS, time-out, refused or too many
-// redirects, malformed reply, reply over the cap.
+// redirects, malformed reply, reply over the cap, or a header that would split the request
+// (a name or value holding CR, LF or NUL is refused before anything is sent).
 struct HttpError {
   std::string message;
+  bool over_cap = false;                // the reply body was larger than max_body_bytes
+  std::optional<std::uint16_t> status;  // the reply status, when one had arrived
+
+  HttpError(std::string text, bool body_over_cap = false, std::optional<std::uint16_t> reply_status = std::nullopt)
+      : message(std::move(text)), over_cap(body_over_cap), status(reply_status) {}
 };
 
 using HttpOutcome = Result<HttpResponse, HttpError>;
