@@ -12,11 +12,6 @@ void idle_forever() {
 
 }  // namespace
 
-void run_cloud_shell_bridge(RuntimeDaemonConfig config) {
-  if (!config.cloud) return;
-  idle_forever();
-}
-
 void run_cloud_file_bridge(RuntimeDaemonConfig config) {
   if (!config.cloud) return;
   idle_forever();

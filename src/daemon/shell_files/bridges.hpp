@@ -2,7 +2,8 @@
 // copy of the configuration: browser shell sessions and device file operations. Each
 // returns at once without a cloud part; otherwise it never returns, ticking every 250 ms.
 //
-// This build serves no sessions or file operations yet: the bridges only idle.
+// The shell bridge is in shell_bridge.cpp. This build serves no file operations yet: the
+// file bridge only idles.
 #pragma once
 
 #include "daemon/core/config.hpp"
