@@ -1,4 +1,5 @@
-// The one process runner: every outside program the daemon starts goes through run_process.
+// The one process runner: every outside program the daemon starts goes through run_process, or
+// spawn_long_lived_process (below) for a child that outlives the call.
 //
 // Contract:
 // - The program is started directly with `args` (never through a shell). A program without

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -409,6 +410,7 @@ TEST_F(ShellBridgeTest, AFailedChunkPostDropsThatChunkOnly) {
   queue("input", "s1", {{"data", "echo after-$((1+2))\n"}});
   ASSERT_TRUE(tick_until([&] { return transcript("s1").find("\nafter-3\n") != std::string::npos; }));
   EXPECT_EQ(sessions.count("s1"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(config.cloud->outbox_path));  // never queued for retry
 }
 
 // PIDs of processes whose command line holds `marker`.
