@@ -20,6 +20,7 @@
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,12 +42,7 @@ struct Post {
   json body;
 };
 
-// True once `pid` is gone or a zombie (a CI machine's PID 1 may not reap).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  return content.empty() || content.find(") Z ") != std::string::npos;
-}
+bool ended(pid_t pid) { return test::process_gone_or_zombie(pid); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -421,8 +417,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
-    std::string content((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string content = test::read_proc_file("/proc/" + name + "/cmdline");
     if (content.find(marker) != std::string::npos && content.rfind("yes", 0) == 0) out.push_back(std::stoi(name));
   }
   ::closedir(proc);

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 #include <unistd.h>
 
+#include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,15 +234,8 @@ TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
   EXPECT_TRUE(sessions.empty());
   EXPECT_EQ(::kill(shell_pid, 0), -1);  // reaped
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(background, 0) != 0;
-    if (!gone) {
-      // A zombie waiting for a reaper that is not PID 1 counts as ended.
-      std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-      std::string content((std::istreambuf_iterator<char>(stat)), {});
-      gone = content.find(") Z ") != std::string::npos;
-    }
-    if (!gone) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(gone = test::process_gone_or_zombie(background)); ++i) {
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
   terminate_browser_shell_session(sessions, "s");
