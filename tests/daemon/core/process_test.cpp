@@ -265,13 +265,13 @@ TEST(ProcessTest, ExitStatusFromWaitidOfRealChildren) {
       {"exit 0", "exit status: 0"},
       {"exit 3", "exit status: 3"},
       {"kill -KILL $$", "signal: 9 (SIGKILL)"},
-      {"ulimit -c unlimited 2>/dev/null; kill -SEGV $$", "signal: 11 (SIGSEGV)"},
+      {"ulimit -c 0; kill -SEGV $$", "signal: 11 (SIGSEGV)"},  // no core file left behind
   };
   for (const auto& c : cases) {
     auto child = spawn_long_lived_process(
         LongLivedProcessRequest{.program = "/bin/sh", .args = {"-c", c.script}, .environment = {}});
     ASSERT_TRUE(child) << child.error().display();
-    // A core may or may not be written, as this machine decides.
+    // A core handler behind a pipe may still take a core: only the start is fixed.
     EXPECT_TRUE(peek_then_reap(child->pid).describe().starts_with(c.text)) << c.script;
   }
   siginfo_t dumped{};
