@@ -42,6 +42,10 @@ inline constexpr std::string_view kShellFailed = "failed";
 inline constexpr std::string_view kShellStdout = "stdout";
 inline constexpr std::string_view kShellStderr = "stderr";
 
+// CompleteDeviceFileOperationRequest::state.
+inline constexpr std::string_view kFileOperationSucceeded = "succeeded";
+inline constexpr std::string_view kFileOperationFailed = "failed";
+
 // ClaimDeviceFileOperationResponse::operation, matched exactly.
 inline constexpr std::string_view kFileListDir = "list_dir";
 inline constexpr std::string_view kFileDownload = "download_file";
