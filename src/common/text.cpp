@@ -164,4 +164,12 @@ std::optional<std::string> first_non_empty_line(std::string_view text) {
   return std::nullopt;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace ov
