@@ -53,8 +53,8 @@ TEST(CliChatTurnTest, BlankOptionalArgumentsAreLeftOut) {
   auto r = run_ostrel_chat_turn(f.ostrel.program(), "q", " \t", std::string("   "), std::nullopt, 5s);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(recorded_argv(f), (std::vector<std::string>{"chat", "-q", "q"}));
-  EXPECT_NE(log.find("DEBUG ov_daemon: Invoking Ostrel CLI chat turn session_id= \t session_flag=none"), "");
-  EXPECT_NE(log.find("DEBUG ov_daemon: Ostrel CLI chat turn completed session_id= \t session_flag=none "
+  EXPECT_NE(log.find("DEBUG ov_daemon: Invoking Ostrel CLI chat turn session_id= \\t session_flag=none"), "");
+  EXPECT_NE(log.find("DEBUG ov_daemon: Ostrel CLI chat turn completed session_id= \\t session_flag=none "
                      "active_session_id="),
             "");
 }
