@@ -74,7 +74,8 @@ DResult<std::string> run_gateway_turn_cli_fallback(const cloud_messages::CloudGa
   const std::string session = session_for_turn(turn, program, paths, ids);
   OV_ASSIGN_OR_RETURN(OstrelChatTurnResult run, run_ostrel_chat_turn(program, turn.content, session,
                                                                      selection.provider, selection.model, timeout));
-  auto& [answer, active_session] = run;
+  const std::string& answer = run.first;
+  const std::optional<std::string>& active_session = run.second;
   std::string cleaned = strip_echoed_directive_lines(answer);
   log::info("Ostrel completed local gateway turn execution (CLI fallback)",
             {log::field("device_id", device_id), log::field("turn_id", turn.id),
