@@ -1,5 +1,6 @@
 #include "daemon/gateway/cli_chat_turn.hpp"
 
+#include <cstring>
 #include <sys/stat.h>
 #include <vector>
 
@@ -117,7 +118,7 @@ DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& 
         return Err(DaemonError::message("Failed to wait on Ostrel CLI: " + failure.error.display()));
     }
   }
-  const ProcessOutput& output = run.value();
+  ProcessOutput output = std::move(run).value();
   if (output.timed_out) return Err(DaemonError::message("Ostrel chat turn timed out."));
   if (output.output_exceeded) return Err(DaemonError::message("Ostrel CLI output exceeded 16 MiB."));
 
@@ -131,24 +132,28 @@ DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& 
     return Err(DaemonError::message("Ostrel CLI exited with " + std::to_string(code) + ": " + std::string(err)));
   }
 
-  const std::string out_text = decode_utf8_lossy(output.stdout_bytes);
-  std::string_view rest = trim_unicode_white_space(out_text);
+  // The answer is built in place in the output's own buffer: each kept line moves towards the
+  // front, never past the line being read, so a large answer costs no second copy.
+  std::string answer = is_valid_utf8(output.stdout_bytes) ? std::move(output.stdout_bytes)
+                                                          : decode_utf8_lossy(output.stdout_bytes);
+  std::string_view rest = trim_unicode_white_space(answer);
   std::optional<std::string> active_session;
-  std::string answer;
+  std::size_t written = 0;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim_unicode_white_space(line);
     if (!active_session && line.starts_with("Session:")) {
       std::string_view id = trim_unicode_white_space(line.substr(8));
       if (!id.empty()) active_session = std::string(id);
     }
     if (is_program_chrome(line)) continue;
-    if (!answer.empty()) answer += '\n';
-    answer.append(line);
+    if (written > 0) answer[written++] = '\n';
+    std::memmove(answer.data() + written, line.data(), line.size());
+    written += line.size();
   }
+  answer.resize(written);
 
   if (session_given && answer == "no-session") {
     return Err(DaemonError::message("Ostrel CLI did not honor the provided session flag"));
