@@ -2,6 +2,11 @@
 
 #include "common/json/node.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
 namespace ov {
 
 namespace {
@@ -169,6 +174,23 @@ std::string ascii_lowercase(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = decode_utf8_lossy(text);
+  if (valid.empty()) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is the root locale: full mappings, no language-specific rules.
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing grows a text at most threefold (U+0130 takes two bytes and gives three).
+  std::string out(valid.size() * 3, '\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                         static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status) || n < 0) return valid;
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

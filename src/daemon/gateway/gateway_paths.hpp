@@ -3,8 +3,8 @@
 //
 // - session_map: the cloud-session to agent-session map.
 // - current_session: the persistent gateway session id (plain text, no line feed).
-// - agent_home: makes sure the agent runtime's home with its `.yelt_me_data/Sessions` folder
-//   exists and returns its canonical path (the file manager's ensure_ostrel_home_root).
+// - agent_home: the agent runtime's home, made ready (with its `.yelt_me_data/Sessions`
+//   folder) by the file manager's ensure_ostrel_home_root before each snapshot.
 // - session_command_bound: how long one session look-up, creation or rename may run before it
 //   is killed and counted as failed.
 // Every gateway child is also killed once either of its output streams passes
@@ -14,9 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 
-#include "daemon/core/error.hpp"
 #include "daemon/shell_files/file_roots.hpp"
 
 namespace ov::gateway {
@@ -26,7 +24,7 @@ inline constexpr std::size_t kGatewayChildOutputCap = 16u * 1024 * 1024;
 struct GatewayPaths {
   std::filesystem::path session_map = "/var/lib/yelt-ostrel/runtime/gateway-session-map.json";
   std::filesystem::path current_session = "/var/lib/yelt-ostrel/runtime/gateway-current-session.txt";
-  std::function<DResult<std::filesystem::path>()> agent_home = shell_files::ensure_ostrel_home_root;
+  std::filesystem::path agent_home = std::filesystem::path(shell_files::kOstrelHomePath);
   std::chrono::seconds session_command_bound{120};
 };
 

@@ -123,7 +123,7 @@ DResult<void> collect_gateway_session_file_snapshot(const std::filesystem::path&
 
 DResult<GatewaySessionSnapshot> capture_gateway_session_file_snapshot_for_turn(std::string_view cloud_session_id,
                                                                                const GatewayPaths& paths) {
-  OV_ASSIGN_OR_RETURN(std::filesystem::path home, paths.agent_home());
+  OV_ASSIGN_OR_RETURN(std::filesystem::path home, shell_files::ensure_ostrel_home_root(paths.agent_home));
   const std::string_view id = trim_unicode_white_space(cloud_session_id);
   if (is_unsafe_session_name(id)) return GatewaySessionSnapshot{};
   const std::filesystem::path folder = home / ".yelt_me_data" / "Sessions" / std::string(id);

@@ -61,12 +61,7 @@ struct GatewayFixture {
     paths.session_map = temp.path() / "runtime" / "gateway-session-map.json";
     paths.current_session = temp.path() / "runtime" / "gateway-current-session.txt";
     std::filesystem::create_directories(temp.path() / "runtime");
-    const auto home = temp.path() / "home";
-    paths.agent_home = [home]() -> DResult<std::filesystem::path> {
-      std::filesystem::create_directories(home / ".yelt_me_data" / "Sessions");
-      std::filesystem::create_directories(home / ".yelt_me_data" / "Projects");
-      return std::filesystem::canonical(home);
-    };
+    paths.agent_home = temp.path() / "home";
   }
   ~GatewayFixture() { ::unsetenv("YELT_OSTREL_CHAT_WORKDIR"); }
 

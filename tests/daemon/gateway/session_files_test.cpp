@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "daemon/gateway/gateway_test_support.hpp"
+#include "daemon/shell_files/file_roots.hpp"
 
 namespace ov::gateway {
 namespace {
@@ -24,12 +25,6 @@ void set_mtime(const std::filesystem::path& p, std::int64_t seconds, long nanos)
   const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
-
-// Skips the test while the file manager's path checks are not part of the build.
-#define SKIP_WITHOUT_PATH_CHECKS(result)                                                            \
-  if (!(result) && (result).error().display().ends_with("is not available in this build")) {        \
-    GTEST_SKIP() << (result).error().display();                                                    \
-  }
 
 std::vector<std::string> keys(const GatewaySessionSnapshot& s) {
   std::vector<std::string> out;
@@ -109,10 +104,13 @@ TEST(SessionFilesTest, UnsafeNamesAndMissingFoldersGiveAnEmptySnapshot) {
 
 TEST(SessionFilesTest, AgentHomeFailureIsReturned) {
   GatewayFixture f;
-  f.paths.agent_home = []() -> DResult<std::filesystem::path> { return Err(DaemonError::message("home broken")); };
+  write_file(f.temp.path() / "home-file", "not a folder");
+  f.paths.agent_home = f.temp.path() / "home-file";
+  auto home = shell_files::ensure_ostrel_home_root(f.paths.agent_home);
+  ASSERT_FALSE(home);
   auto snap = capture_gateway_session_file_snapshot_for_turn("chat-1", f.paths);
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().display(), "home broken");
+  EXPECT_EQ(snap.error().display(), home.error().display());
 }
 
 TEST(SessionFilesTest, CaptureOfTheTurnsFolderBeforeAndAfter) {
@@ -122,7 +120,6 @@ TEST(SessionFilesTest, CaptureOfTheTurnsFolderBeforeAndAfter) {
   write_file(folder / "keep.txt", "k");
   set_mtime(folder / "notes.md", 1'700'000'000, 0);
   auto before = capture_gateway_session_file_snapshot_for_turn(" chat-1 ", f.paths);
-  SKIP_WITHOUT_PATH_CHECKS(before);
   ASSERT_TRUE(before) << before.error().display();
 
   write_file(folder / "notes.md", "54321");  // same size, new time
@@ -138,10 +135,9 @@ TEST(SessionFilesTest, CaptureOfTheTurnsFolderBeforeAndAfter) {
 TEST(SessionFilesTest, AFolderThatLinksOutOfTheHomeIsRefused) {
   GatewayFixture f;
   write_file(f.temp.path() / "elsewhere" / "private.txt", "p");
-  (void)f.paths.agent_home();
+  ASSERT_TRUE(shell_files::ensure_ostrel_home_root(f.paths.agent_home));
   std::filesystem::create_directory_symlink(f.temp.path() / "elsewhere", f.session_folder("chat-1"));
   auto snap = capture_gateway_session_file_snapshot_for_turn("chat-1", f.paths);
-  SKIP_WITHOUT_PATH_CHECKS(snap);
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().display(), "resolved path escapes the Ostrel Home root");
 }
