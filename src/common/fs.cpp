@@ -61,7 +61,7 @@ void fsync_dir(const stdfs::path& dir) {
 }  // namespace
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
-                                        std::string_view temp_extension) {
+                                        std::string_view temp_extension, const std::optional<FileOwner>& owner) {
   // A NUL would make the system calls act on a shorter, different path.
   if (has_nul(path)) return Err(IoError::nul_in_path());
   auto tmp = temp_sibling(path, temp_extension);
@@ -78,6 +78,7 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
     ::unlink(tmp.c_str());
     return Err(std::move(e));
   };
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
   if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
   if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
@@ -105,13 +106,15 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
   return std::nullopt;
 }
 
-Result<std::string, IoError> read_file(const stdfs::path& path) {
+namespace {
+
+Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, struct stat& st) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
   // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Err(IoError::last_os_error());
-  struct stat st {};
+  st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
     ::close(fd);
@@ -132,6 +135,23 @@ Result<std::string, IoError> read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_file(const stdfs::path& path) {
+  struct stat st {};
+  return read_regular_file(path, 0, st);
+}
+
+Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const stdfs::path& path) {
+  struct stat st {};
+  auto r = read_regular_file(path, O_NOFOLLOW, st);
+  if (!r) {
+    if (r.error().os_code == ENOENT) return std::optional<OwnedFileContent>{};
+    return Err(std::move(r).error());
+  }
+  return std::optional<OwnedFileContent>(OwnedFileContent{std::move(r).value(), FileOwner{st.st_uid, st.st_gid}});
 }
 
 Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {

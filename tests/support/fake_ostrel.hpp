@@ -1,21 +1,21 @@
-// A fake of the agent runtime's command-line program for tests: a bash script in a temp
-// directory. Every call appends "<working directory>|<arguments joined by spaces>" to
-// calls.log, then runs the bash fragment of the newest rule whose prefix starts the joined
-// arguments, and exits 0 unless the fragment exits itself.
-//
-// Without a matching rule it keeps a small session store (sessions.txt, "<id>\t<title>" in
-// creation order):
+// A fake agent-runtime command-line program for tests: a bash script in a temp directory
+// that logs each call as "<working directory>|<arguments joined by spaces>" and runs the
+// bash fragment of the newest rule whose prefix starts the joined arguments (print a path,
+// fail with a message on standard error, print nothing, sleep...). Without a matching rule
+// a call prints nothing and exits 0, except for the commands of its session store
+// (sessions.txt, "<id>\t<title>" in creation order):
 // - `-z <text>` creates a session with a new id of the runtime's form
 //   (YYYYMMDD_HHMMSS_<6 hex>) and an empty title, printing nothing;
 // - `sessions list [... --limit N]` prints "<id>  <title>" lines, newest first, at most N;
-// - `sessions rename <id> <title>` sets the title (unknown id: message on stderr, exit 1);
-// - anything else prints nothing and exits 0.
+// - `sessions rename <id> <title>` sets the title (unknown id: message on stderr, exit 1).
+//
+//   FakeOstrel ostrel(dir.path());
+//   ostrel.on("config path", "echo /tmp/x/config.yaml; exit 0");
+//   ostrel.on("config env-path", "echo broken >&2; exit 3");
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,15 +29,13 @@ class FakeOstrel {
   explicit FakeOstrel(const std::filesystem::path& dir) : dir_(dir / "fake-ostrel") {
     std::filesystem::create_directories(dir_ / "rules");
     std::ofstream(program()) << "#!/bin/bash\n"
-                                "dir=" << quoted(dir_.string()) << "\n"
-                                "printf '%s|%s\\n' \"$PWD\" \"$*\" >> \"$dir/calls.log\"\n"
+                                "dir='" << dir_.string() << "'\n"
                                 "args=\"$*\"\n"
-                                "for rule in $(ls -r \"$dir/rules\"); do\n"
-                                "  prefix=$(<\"$dir/rules/$rule/prefix\")\n"
-                                "  if [[ \"$args\" == \"$prefix\"* ]]; then\n"
-                                "    source \"$dir/rules/$rule/fragment\"\n"
-                                "    exit 0\n"
-                                "  fi\n"
+                                "printf '%s|%s\\n' \"$PWD\" \"$args\" >> \"$dir/calls.log\"\n"
+                                "n=$(cat \"$dir/rules/count\" 2>/dev/null || echo 0)\n"
+                                "for ((i = n; i >= 1; i--)); do\n"
+                                "  prefix=$(cat \"$dir/rules/$i.prefix\")\n"
+                                "  if [[ \"$args\" == \"$prefix\"* ]]; then source \"$dir/rules/$i.sh\"; exit 0; fi\n"
                                 "done\n"
                                 "store=\"$dir/sessions.txt\"\n"
                                 "touch \"$store\"\n"
@@ -79,16 +77,14 @@ class FakeOstrel {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Runs `bash_fragment` for calls whose arguments, joined by single spaces, start with
-  // `args_prefix` ("" matches every call); the newest matching rule wins.
+  // `args_prefix`; the newest matching rule wins. A fragment should end with an exit.
   void on(const std::string& args_prefix, const std::string& bash_fragment) const {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "rules")) ++n;
-    std::string name = std::to_string(n);
-    name.insert(0, 6 - std::min<std::size_t>(6, name.size()), '0');
-    const auto rule = dir_ / "rules" / name;
-    std::filesystem::create_directories(rule);
-    std::ofstream(rule / "prefix") << args_prefix;
-    std::ofstream(rule / "fragment") << bash_fragment << "\n";
+    int n = 0;
+    std::ifstream(dir_ / "rules" / "count") >> n;
+    ++n;
+    std::ofstream(dir_ / "rules" / (std::to_string(n) + ".prefix")) << args_prefix;
+    std::ofstream(dir_ / "rules" / (std::to_string(n) + ".sh")) << bash_fragment << "\n";
+    std::ofstream(dir_ / "rules" / "count") << n;
   }
 
   // Each call as "<cwd>|<args joined by spaces>", in call order.
@@ -126,10 +122,9 @@ class FakeOstrel {
     }
     return out + "'";
   }
-  // A fragment that prints `text` exactly on standard output (or standard error).
+  // A fragment that prints `text` exactly on standard output.
   static std::string prints(std::string_view text) { return "printf '%s' " + quoted(text); }
-  static std::string prints_to_stderr(std::string_view text) { return "printf '%s' " + quoted(text) + " >&2"; }
-  // The runtime's chat output: its banner, the answer lines and the closing session line.
+  // The runtime's chat output: its banner, the answer lines and the closing session lines.
   static std::string chat_reply(std::string_view answer, std::string_view session_id) {
     std::string text =
         "\u256D\u2500 Ostrel Agent v1.4.2 \u2500\u256E\n"

@@ -7,12 +7,15 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/agent_config/provider_runtime.hpp"
+#include "daemon/agent_config/runtime_interface.hpp"
 #include "daemon/core/process.hpp"
 #include "daemon/gateway/gateway_paths.hpp"
 
 namespace ov::gateway {
 
 namespace {
+
+namespace ostrel = agent_config::ostrel;
 
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view p : prefixes) {
@@ -87,20 +90,19 @@ DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& 
   log::debug("Invoking Ostrel CLI chat turn",
              {log::field("session_id", session_id), log::field("session_flag", session_flag)});
 
-  ProcessRequest request{.program = program.string(), .args = {"chat", "-q", std::string(content)}};
   // Values that look like options would be read by the program as flags of their own.
-  if (auto p = trimmed_value(provider)) {
-    if (p->starts_with('-')) return Err(refused_argument("--provider", *p));
-    request.args.insert(request.args.end(), {"--provider", *p});
-  }
-  if (auto m = trimmed_value(model)) {
-    if (m->starts_with('-')) return Err(refused_argument("-m", *m));
-    request.args.insert(request.args.end(), {"-m", *m});
-  }
+  const std::optional<std::string> provider_arg = trimmed_value(provider);
+  if (provider_arg && provider_arg->starts_with('-')) return Err(refused_argument("--provider", *provider_arg));
+  const std::optional<std::string> model_arg = trimmed_value(model);
+  if (model_arg && model_arg->starts_with('-')) return Err(refused_argument("-m", *model_arg));
+  std::optional<std::string> resume_arg;
   if (session_given) {
     if (session_id.starts_with('-')) return Err(refused_argument("--resume", session_id));
-    request.args.insert(request.args.end(), {"--resume", std::string(session_id)});
+    resume_arg = std::string(session_id);
   }
+  ProcessRequest request{.program = program.string(),
+                         .args = ostrel::chat_args(std::string(content), provider_arg, model_arg,
+                                                                 resume_arg)};
   if (auto dir = agent_config::resolve_ostrel_chat_workdir()) request.working_dir = dir->string();
   request.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   request.output_cap = kGatewayChildOutputCap;
@@ -144,8 +146,8 @@ DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& 
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     line = trim_unicode_white_space(line);
-    if (!active_session && line.starts_with("Session:")) {
-      std::string_view id = trim_unicode_white_space(line.substr(8));
+    if (!active_session && line.starts_with(ostrel::kSessionLinePrefix)) {
+      std::string_view id = trim_unicode_white_space(line.substr(ostrel::kSessionLinePrefix.size()));
       if (!id.empty()) active_session = std::string(id);
     }
     if (is_program_chrome(line)) continue;

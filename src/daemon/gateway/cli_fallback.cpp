@@ -16,7 +16,8 @@ namespace ov::gateway {
 
 namespace {
 
-constexpr std::string_view kDirectiveTags = "System directive: This session is associated with one or more application tags.";
+constexpr std::string_view kDirectiveTags =
+    "System directive: This session is associated with one or more application tags.";
 constexpr std::string_view kDirectiveMemory =
     "Explicitly save or update your memory with the thread's new requirements";
 constexpr std::string_view kContextHeader = "Associated application context:";

@@ -52,7 +52,8 @@ DResult<DirFd> open_dir_at(int parent, const char* name) {
 
 std::uint64_t modified_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 DResult<void> collect_from(DirFd dir, const std::string& prefix, GatewaySessionSnapshot& snapshot) {

@@ -20,6 +20,8 @@ namespace ov::gateway {
 
 namespace {
 
+namespace ostrel = agent_config::ostrel;
+
 // How a session command ended: a bound that was passed counts as exit -1 with the reason as
 // its standard error.
 struct SessionCommandRun {
@@ -94,7 +96,7 @@ DResult<void> rename_session(const GatewayPaths& paths, const std::filesystem::p
     return Ok{};
   }
   auto run = run_session_command(paths, program,
-                                 {"sessions", "rename", ostrel_session_id, std::string(cloud_session_id)},
+                                 ostrel::rename_session_args(ostrel_session_id, std::string(cloud_session_id)),
                                  ChildDir::chat_workdir);
   if (!run) {
     return Err(DaemonError::message("Failed to rename Ostrel session '" + ostrel_session_id +
@@ -107,7 +109,7 @@ DResult<void> rename_session(const GatewayPaths& paths, const std::filesystem::p
 // A new session renamed after the cloud session.
 DResult<std::string> create_ostrel_session(const GatewayPaths& paths, const std::filesystem::path& program,
                                            std::string_view cloud_session_id) {
-  auto created = run_session_command(paths, program, {"-z", "Session init"}, ChildDir::chat_workdir);
+  auto created = run_session_command(paths, program, ostrel::new_session_args("Session init"), ChildDir::chat_workdir);
   if (!created) {
     const ProcessFailure& failure = created.error();
     if (failure.stage == ProcessStage::start) {
@@ -171,7 +173,7 @@ DResult<std::string> resolve_or_create_ostrel_session(const GatewayPaths& paths,
                                     "'. Cannot create session."));
   }
   std::optional<std::string> found;
-  if (auto listed = run_session_command(paths, program, {"sessions", "list"}, ChildDir::chat_workdir);
+  if (auto listed = run_session_command(paths, program, ostrel::sessions_list_args(), ChildDir::chat_workdir);
       listed && listed->exit_code == 0) {
     found = session_listed_beside(listed->out, cloud_session_id);
   }
@@ -203,7 +205,7 @@ DResult<std::string> get_or_create_gateway_ostrel_session(const GatewayPaths& pa
     if (!id.empty()) return std::string(id);
   }
   // Whatever the creation did, the newest listed session is the one it made.
-  (void)run_session_command(paths, program, {"-z", "Gateway session init"}, ChildDir::daemon_cwd);
+  (void)run_session_command(paths, program, ostrel::new_session_args("Gateway session init"), ChildDir::daemon_cwd);
   OV_ASSIGN_OR_RETURN(std::optional<std::string> latest, latest_ostrel_session_id(paths, program));
   if (!latest) return Err(DaemonError::message("Failed to obtain new Ostrel session ID"));
 
@@ -234,7 +236,7 @@ DResult<std::string> get_or_create_gateway_ostrel_session(const GatewayPaths& pa
 
 DResult<std::optional<std::string>> latest_ostrel_session_id(const GatewayPaths& paths,
                                                              const std::filesystem::path& program) {
-  auto run = run_session_command(paths, program, {"sessions", "list", "--source", "cli", "--limit", "20"},
+  auto run = run_session_command(paths, program, ostrel::recent_cli_sessions_args(),
                                  ChildDir::chat_workdir);
   if (!run) {
     return Err(DaemonError::message("Failed to run Ostrel sessions list while discovering latest session id: " +
@@ -257,7 +259,7 @@ std::optional<std::string> first_session_id_in_output(std::string_view text) {
   constexpr std::size_t kIdLength = 22;
   for (std::size_t i = 0; i + kIdLength <= packed.size(); ++i) {
     std::string_view window(packed.data() + i, kIdLength);
-    if (agent_config::is_ostrel_session_id(window)) return std::string(window);
+    if (ostrel::is_ostrel_session_id(window)) return std::string(window);
   }
   return std::nullopt;
 }

@@ -19,8 +19,8 @@ cloud_link::CloudResult<void> post_agent_session_sync(const CloudSyncConfig& con
                                                       std::string_view credential) {
   const cloud_messages::OstrelSessionSyncRequest link{{std::string(ostrel_session_id)},
                                                       std::string(cloud_session_id)};
-  return cloud_link::post_json_signed_no_content(config, cloud_link::device_api_path(device_id, "/ostrel/sessions/sync"),
-                                                 link, credential);
+  const std::string path = cloud_link::device_api_path(device_id, "/ostrel/sessions/sync");
+  return cloud_link::post_json_signed_no_content(config, path, link, credential);
 }
 
 }  // namespace ov::gateway

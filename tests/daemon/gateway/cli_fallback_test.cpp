@@ -42,7 +42,8 @@ TEST(StripDirectivesTest, Cases) {
       {"Associated application context:\nplain line ends it\nnext", "plain line ends it\nnext"},
       {"Associated application context:\n- [open\nmiddle\nclose]\nkept", "kept"},
       {d1 + "\n" + d2, ""},
-      {"Associated application context: not exactly the header", "Associated application context: not exactly the header"},
+      {"Associated application context: not exactly the header",
+       "Associated application context: not exactly the header"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_echoed_directive_lines(in), out) << in;
 }

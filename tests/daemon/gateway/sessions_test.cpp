@@ -104,7 +104,8 @@ TEST(SessionMapTest, UpdateWritesThePrettyMapWithItsModeAndIgnoresBlankIds) {
 TEST(ResolveSessionTest, AMappedSessionIsUsedWithoutRunningAnything) {
   GatewayFixture f;
   write_file(f.paths.session_map,
-             R"({"version":1,"sessions":{"chat-1":{"ostrel_session_id":" kept as stored ","title":"chat-1","last_used":"x"}}})");
+             R"({"version":1,"sessions":{"chat-1":)"
+             R"({"ostrel_session_id":" kept as stored ","title":"chat-1","last_used":"x"}}})");
   auto id = resolve_or_create_ostrel_session(f.paths, "chat-1", f.ostrel.program());
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, " kept as stored ");
@@ -256,7 +257,8 @@ TEST(ResolveSessionTest, RefusesBlankCloudIdsAndAMissingProgram) {
   const auto missing = f.temp.path() / "missing-ostrel";
   auto none = resolve_or_create_ostrel_session(f.paths, "chat-1", missing);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "Ostrel CLI executable not found at '" + missing.string() + "'. Cannot create session.");
+  EXPECT_EQ(none.error().display(),
+            "Ostrel CLI executable not found at '" + missing.string() + "'. Cannot create session.");
 }
 
 TEST(PersistentSessionTest, StoredIdIsReusedElseANewOneIsCreatedAndStored) {
