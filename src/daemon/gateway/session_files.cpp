@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "daemon/shell_files/file_roots.hpp"
 
@@ -16,38 +17,14 @@ namespace ov::gateway {
 
 namespace {
 
-// A directory descriptor closed on destruction.
-class DirFd {
- public:
-  explicit DirFd(int fd) : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirFd& operator=(DirFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using fs::UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-DResult<DirFd> open_dir_at(int parent, const char* name) {
+DResult<UniqueFd> open_dir_at(int parent, const char* name) {
   const int fd = ::openat(parent, name, kDirFlags);
   if (fd < 0) return Err(DaemonError::last_os_error());
-  return DirFd(fd);
+  return UniqueFd(fd);
 }
 
 std::uint64_t modified_ms(const struct stat& st) {
@@ -56,7 +33,7 @@ std::uint64_t modified_ms(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
-DResult<void> collect_from(DirFd dir, const std::string& prefix, GatewaySessionSnapshot& snapshot) {
+DResult<void> collect_from(UniqueFd dir, const std::string& prefix, GatewaySessionSnapshot& snapshot) {
   DIR* stream = ::fdopendir(dir.get());
   if (!stream) return Err(DaemonError::last_os_error());
   dir.release();  // owned by the stream now
@@ -83,7 +60,7 @@ DResult<void> collect_from(DirFd dir, const std::string& prefix, GatewaySessionS
     if (S_ISREG(st.st_mode)) {
       snapshot[path] = SessionFileStamp{modified_ms(st), static_cast<std::uint64_t>(st.st_size)};
     } else if (S_ISDIR(st.st_mode)) {
-      OV_ASSIGN_OR_RETURN(DirFd child, open_dir_at(::dirfd(stream), entry->d_name));
+      OV_ASSIGN_OR_RETURN(UniqueFd child, open_dir_at(::dirfd(stream), entry->d_name));
       OV_TRY(collect_from(std::move(child), path, snapshot));
     }
   }
@@ -101,24 +78,11 @@ DResult<std::filesystem::path> canonical_path(const std::filesystem::path& path)
   return out;
 }
 
-// Opens `relative` beneath `root` one component at a time, following no symbolic link.
-DResult<DirFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  const int root_fd = ::open(root.c_str(), kDirFlags);
-  if (root_fd < 0) return Err(DaemonError::last_os_error());
-  DirFd current(root_fd);
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    OV_ASSIGN_OR_RETURN(DirFd next, open_dir_at(current.get(), part.c_str()));
-    current = std::move(next);
-  }
-  return current;
-}
-
 }  // namespace
 
 DResult<void> collect_gateway_session_file_snapshot(const std::filesystem::path& dir, std::string_view prefix,
                                                     GatewaySessionSnapshot& snapshot) {
-  OV_ASSIGN_OR_RETURN(DirFd fd, open_dir_at(AT_FDCWD, dir.c_str()));
+  OV_ASSIGN_OR_RETURN(UniqueFd fd, open_dir_at(AT_FDCWD, dir.c_str()));
   return collect_from(std::move(fd), std::string(prefix), snapshot);
 }
 
@@ -134,7 +98,13 @@ DResult<GatewaySessionSnapshot> capture_gateway_session_file_snapshot_for_turn(s
   OV_ASSIGN_OR_RETURN(std::filesystem::path root, canonical_path(home));
   OV_ASSIGN_OR_RETURN(std::filesystem::path resolved, canonical_path(folder));
   OV_TRY(shell_files::ensure_path_inside_root(root, resolved));
-  OV_ASSIGN_OR_RETURN(DirFd dir, open_beneath(root, resolved.lexically_relative(root)));
+  // Reached from the root with no link followed, so a folder swapped for a link since the
+  // checks above is refused rather than walked.
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) return Err(DaemonError::last_os_error());
+  const UniqueFd root_dir(root_fd);
+  OV_ASSIGN_OR_RETURN(UniqueFd dir,
+                      shell_files::open_beneath_root(root_dir.get(), root, resolved, O_RDONLY | O_DIRECTORY));
   GatewaySessionSnapshot snapshot;
   OV_TRY(collect_from(std::move(dir), "", snapshot));
   return snapshot;
