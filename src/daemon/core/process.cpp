@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -139,6 +140,21 @@ class SpawnSetup {
 
 using Clock = std::chrono::steady_clock;
 
+// A child that may be killed (deadline, output cap) runs in its own process group, so that
+// the kill reaches its own children too.
+bool in_own_group(const ProcessRequest& request) { return request.timeout || request.output_cap; }
+
+// The error of one step, tagged with the stage it belongs to.
+template <class T>
+Result<T, ProcessFailure> at(ProcessStage stage, Result<T, IoError> r) {
+  if (!r) return Err(ProcessFailure{stage, std::move(r).error()});
+  if constexpr (std::is_void_v<T>) {
+    return Ok{};
+  } else {
+    return std::move(r).value();
+  }
+}
+
 class Child {
  public:
   Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
@@ -263,14 +279,16 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
                        .envp = env,
                        .stdio = {stdin_pipe ? stdin_pipe->read.get() : -1, out.write.get(), err.write.get()},
                        .working_dir = request.working_dir ? &*request.working_dir : nullptr,
-                       .own_group = request.timeout.has_value()};
+                       .own_group = in_own_group(request)};
   return spawn_child(plan);
 }
 
-// Reads what `fd` has now into `sink`; false at its end.
-Result<bool, IoError> drain(int fd, std::string& sink) {
+// Reads what `fd` has now into `sink`; false at its end. Stops early once `sink` holds more
+// than `cap` bytes.
+Result<bool, IoError> drain(int fd, std::string& sink, const std::optional<std::size_t>& cap) {
   char buf[65536];
   for (;;) {
+    if (cap && sink.size() > *cap) return true;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<std::size_t>(n));
@@ -322,32 +340,38 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
-  OV_TRY(check_request(request));
+  auto run = run_process_staged(request);
+  if (!run) return Err(std::move(run).error().error);
+  return std::move(run).value();
+}
+
+Result<ProcessOutput, ProcessFailure> run_process_staged(const ProcessRequest& request) {
+  OV_TRY(at(ProcessStage::start, check_request(request)));
   std::optional<Pipe> in;
   if (request.stdin_bytes) {
-    OV_ASSIGN_OR_RETURN(Pipe p, make_pipe());
+    OV_ASSIGN_OR_RETURN(Pipe p, at(ProcessStage::start, make_pipe()));
     in = std::move(p);
   }
-  OV_ASSIGN_OR_RETURN(Pipe out, make_pipe());
-  OV_ASSIGN_OR_RETURN(Pipe err, make_pipe());
+  OV_ASSIGN_OR_RETURN(Pipe out, at(ProcessStage::start, make_pipe()));
+  OV_ASSIGN_OR_RETURN(Pipe err, at(ProcessStage::start, make_pipe()));
 
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = started + *request.timeout;
 
-  OV_ASSIGN_OR_RETURN(pid_t pid, spawn(request, in ? &*in : nullptr, out, err));
-  Child child(pid, request.timeout.has_value());
+  OV_ASSIGN_OR_RETURN(pid_t pid, at(ProcessStage::start, spawn(request, in ? &*in : nullptr, out, err)));
+  Child child(pid, in_own_group(request));
 
   // The parent keeps only its own ends, so each pipe ends when the child's side closes.
   if (in) in->read.reset();
   out.write.reset();
   err.write.reset();
-  for (const Fd* fd : {&out.read, &err.read}) OV_TRY(set_nonblocking(fd->get()));
+  for (const Fd* fd : {&out.read, &err.read}) OV_TRY(at(ProcessStage::start, set_nonblocking(fd->get())));
   Fd stdin_fd;
   std::string_view to_write;
   if (in) {
     stdin_fd = std::move(in->write);
-    OV_TRY(set_nonblocking(stdin_fd.get()));
+    OV_TRY(at(ProcessStage::start, set_nonblocking(stdin_fd.get())));
     to_write = *request.stdin_bytes;
     if (to_write.empty()) stdin_fd.reset();
   }
@@ -355,7 +379,7 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
   ProcessOutput result;
   Fd& stdout_fd = out.read;
   Fd& stderr_fd = err.read;
-  while (stdout_fd.open() || stderr_fd.open() || stdin_fd.open()) {
+  while (!result.output_exceeded && (stdout_fd.open() || stderr_fd.open() || stdin_fd.open())) {
     pollfd fds[3];
     nfds_t count = 0;
     Fd* owners[3];
@@ -374,7 +398,7 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
     const int ready = ::poll(fds, count, poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(ProcessFailure{ProcessStage::read, IoError::last_os_error()});
     }
     if (ready == 0) {
       if (deadline && Clock::now() >= *deadline) {
@@ -387,7 +411,12 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
       if (sinks[i]) {
-        OV_ASSIGN_OR_RETURN(bool more, drain(fd.get(), *sinks[i]));
+        OV_ASSIGN_OR_RETURN(bool more, at(ProcessStage::read, drain(fd.get(), *sinks[i], request.output_cap)));
+        if (request.output_cap && sinks[i]->size() > *request.output_cap) {
+          sinks[i]->resize(*request.output_cap);
+          result.output_exceeded = true;
+          break;
+        }
         if (!more) fd.reset();
         continue;
       }
@@ -407,10 +436,10 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
     }
   }
 
-  if (!result.timed_out && deadline) {
+  if (!result.timed_out && !result.output_exceeded && deadline) {
     // The pipes are closed but the child may still run: wait for it until the deadline.
     for (;;) {
-      OV_ASSIGN_OR_RETURN(std::optional<int> status, child.try_wait());
+      OV_ASSIGN_OR_RETURN(std::optional<int> status, at(ProcessStage::wait, child.try_wait()));
       if (status) {
         result.status = ExitStatus::from_wait_status(*status);
         return result;
@@ -425,8 +454,8 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
       ::nanosleep(&ts, nullptr);
     }
   }
-  if (result.timed_out) child.kill();
-  OV_ASSIGN_OR_RETURN(int status, child.wait());
+  if (result.timed_out || result.output_exceeded) child.kill();
+  OV_ASSIGN_OR_RETURN(int status, at(ProcessStage::wait, child.wait()));
   result.status = ExitStatus::from_wait_status(status);
   return result;
 }

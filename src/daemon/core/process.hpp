@@ -16,9 +16,13 @@
 // - With a `timeout`, the child runs in its own process group; when the time is up the
 //   whole group (grandchildren too) gets SIGKILL, the child is reaped and `timed_out` is set.
 //   Without one, the call waits as long as the child (and whatever holds its pipes) lives.
+// - With an `output_cap`, a child that writes more than that many bytes to either stream is
+//   treated like one past its deadline: its process group gets SIGKILL, it is reaped and
+//   `output_exceeded` is set (each stream then holds at most the cap).
 // - A start failure (missing program or directory, no permission, a NUL byte in a text) or
 //   a failure to read or wait is an IoError with the system's text; the child is then
-//   killed and reaped. Any exit status is a success of run_process.
+//   killed and reaped. Any exit status is a success of run_process. run_process_staged
+//   also says at which stage the failure came.
 // Thread-safe: keeps no state; descriptors are close-on-exec from creation.
 #pragma once
 
@@ -91,6 +95,7 @@ struct ProcessRequest {
   std::vector<EnvChange> env_changes{};
   std::optional<std::string> stdin_bytes{};  // none: /dev/null
   std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::size_t> output_cap{};  // bytes per stream
 };
 
 struct ProcessOutput {
@@ -98,9 +103,19 @@ struct ProcessOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool timed_out = false;  // the deadline passed and the process group was killed
+  bool output_exceeded = false;  // a stream passed the output cap and the group was killed
+};
+
+// Where a run failed: starting the child (pipes, spawn), reading its output, or reaping it.
+enum class ProcessStage { start, read, wait };
+
+struct ProcessFailure {
+  ProcessStage stage;
+  IoError error;
 };
 
 Result<ProcessOutput, IoError> run_process(const ProcessRequest& request);
+Result<ProcessOutput, ProcessFailure> run_process_staged(const ProcessRequest& request);
 
 // ---- Long-lived children ----
 //

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/process_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov {
@@ -40,18 +41,7 @@ unsigned long long status_mask(const std::string& status, const std::string& nam
   return ~0ull;
 }
 
-// True once `pid` is gone or a zombie (reaped or not by whoever inherited it).
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    if (content.empty()) return true;
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::process_ended;
 
 TEST(ProcessTest, ExitStatusWording) {
   struct Case {
@@ -181,6 +171,44 @@ TEST(ProcessTest, StartFailuresCarryTheSystemText) {
     auto r = run_process(c.request);
     ASSERT_FALSE(r) << c.request.program;
     EXPECT_EQ(r.error().display(), c.text) << c.request.program;
+    auto staged = run_process_staged(c.request);
+    ASSERT_FALSE(staged) << c.request.program;
+    EXPECT_EQ(staged.error().stage, ProcessStage::start) << c.request.program;
+    EXPECT_EQ(staged.error().error.display(), c.text) << c.request.program;
+  }
+}
+
+TEST(ProcessTest, OutputCapKillsTheGroupOfAChildThatWritesTooMuch) {
+  struct Case {
+    std::string script;
+    bool exceeded;
+  };
+  const Case cases[] = {
+      // A grandchild keeps the pipes open: the kill must reach it for the call to return.
+      {"sleep 30 & echo $! >&2; head -c 5000 /dev/zero; wait", true},
+      {"head -c 5000 /dev/zero >&2; sleep 30", true},
+      {"head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2", false},
+  };
+  for (const auto& c : cases) {
+    auto request = shell(c.script);
+    request.output_cap = 4096;
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = run_ok(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+    EXPECT_EQ(out.output_exceeded, c.exceeded) << c.script;
+    EXPECT_FALSE(out.timed_out) << c.script;
+    EXPECT_LE(out.stdout_bytes.size(), 4096u) << c.script;
+    EXPECT_LE(out.stderr_bytes.size(), 4096u) << c.script;
+    if (c.exceeded) {
+      EXPECT_EQ(out.status.signal, SIGKILL) << c.script;
+    } else {
+      EXPECT_EQ(out.status.code, 0) << c.script;
+      EXPECT_EQ(out.stdout_bytes.size(), 4096u);
+    }
+    if (c.script.starts_with("sleep")) {
+      const pid_t grandchild = std::stoi(out.stderr_bytes);
+      EXPECT_TRUE(process_ended(grandchild)) << grandchild;
+    }
   }
 }
 
