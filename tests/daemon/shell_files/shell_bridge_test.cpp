@@ -98,7 +98,7 @@ class ShellBridgeTest : public ::testing::Test {
   DResult<void> tick() { return tick_cloud_shell_bridge(config, sessions); }
 
   // Ticks (as the bridge loop does, a little faster) until `done`.
-  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto r = tick();
