@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +24,12 @@ struct ManagedMcpRepairOutcome {
 
 struct ProviderCatalogState {
   cloud_messages::DeviceProviderCatalogTelemetry telemetry;
+  std::optional<std::uint64_t> models_refreshed_at_unix;
 };
 
 struct ProviderConfigSyncState {
   cloud_messages::DeviceProviderSyncTelemetry telemetry;
+  std::vector<cloud_messages::DeviceProviderSyncEntryTelemetry> providers;
   std::vector<ProviderCatalogState> catalogs;
 };
 
