@@ -10,6 +10,11 @@ namespace ov::fs {
 
 namespace stdfs = std::filesystem;
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 stdfs::path temp_sibling(const stdfs::path& path, std::string_view temp_extension) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');

@@ -21,6 +21,33 @@
 
 namespace ov::fs {
 
+// A file descriptor closed on destruction (moves, never copies).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // "dir/name.json" + "json.tmp" -> "dir/name.json.tmp"; "dir/authorized_keys" + "tmp" ->
 // "dir/authorized_keys.tmp"; a leading dot does not start an extension (".env" -> ".env.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view temp_extension);

@@ -278,8 +278,10 @@ std::optional<FakeReply> FakeCloud::State::check_signed(RecordedRequest& rec) {
 
 FakeReply FakeCloud::State::default_signed_reply(const RecordedRequest& rec) {
   const std::string& t = rec.target;
-  auto body = nlohmann::json::parse(rec.body, nullptr, false);
   if (ends_with(t, "/claim-next")) return FakeReply{204, "", "application/json", {}, {}, {}};
+  // Only the replies that echo the request read its body (file completions carry 70 MB).
+  const bool echoes = ends_with(t, "/telemetry") || ends_with(t, "/device-status");
+  auto body = echoes ? nlohmann::json::parse(rec.body, nullptr, false) : nlohmann::json();
   if (ends_with(t, "/telemetry")) {
     std::string health = body.is_object() && body.contains("health") && body["health"].is_string()
                              ? body["health"].get<std::string>()

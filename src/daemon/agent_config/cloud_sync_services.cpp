@@ -2,10 +2,6 @@
 
 namespace ov::agent_config {
 
-DResult<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path&) {
-  return ManagedMcpRepairOutcome{};
-}
-
 DResult<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(const std::filesystem::path&,
                                                                                    const std::string&,
                                                                                    std::chrono::seconds) {

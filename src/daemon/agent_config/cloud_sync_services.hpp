@@ -1,8 +1,7 @@
-// What the cloud sync cycle uses of the agent configuration: the managed MCP repair and the
-// effective provider state with its telemetry projections.
+// What the cloud sync cycle uses of the agent configuration: the managed MCP repair
+// (mcp_repair.hpp) and the effective provider state with its telemetry projections.
 //
-// This build has no agent configuration yet: the repair changes nothing and no provider
-// state is configured.
+// This build has no provider configuration yet: no provider state is configured.
 #pragma once
 
 #include <chrono>
@@ -12,15 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/agent_config/mcp_repair.hpp"
 #include "daemon/cloud_messages/provider_telemetry.hpp"
 #include "daemon/core/error.hpp"
 
 namespace ov::agent_config {
-
-struct ManagedMcpRepairOutcome {
-  std::vector<std::string> repaired_files;
-  std::vector<std::string> warnings;
-};
 
 struct ProviderCatalogState {
   cloud_messages::DeviceProviderCatalogTelemetry telemetry;
@@ -32,8 +27,6 @@ struct ProviderConfigSyncState {
   std::vector<cloud_messages::DeviceProviderSyncEntryTelemetry> providers;
   std::vector<ProviderCatalogState> catalogs;
 };
-
-DResult<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root);
 
 DResult<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(
     const std::filesystem::path& setup_root, const std::string& ostrel_cli_path, std::chrono::seconds timeout);

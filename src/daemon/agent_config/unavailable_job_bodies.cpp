@@ -1,5 +1,4 @@
 // Job bodies that this build does not carry yet: each fails, so the job is reported failed.
-#include "daemon/agent_config/mcp_credential_job.hpp"
 #include "daemon/agent_config/provider_sync_job.hpp"
 
 namespace ov::agent_config {
@@ -7,11 +6,6 @@ namespace ov::agent_config {
 DResult<ProviderConfigSyncState> sync_provider_configuration(const std::filesystem::path&,
                                                              const cloud_messages::CloudRemoteJob& job,
                                                              std::chrono::seconds) {
-  return Err(DaemonError::message(job.action_kind + " is not available in this build"));
-}
-
-DResult<std::filesystem::path> refresh_mcp_credential(const std::filesystem::path&,
-                                                      const cloud_messages::CloudRemoteJob& job) {
   return Err(DaemonError::message(job.action_kind + " is not available in this build"));
 }
 

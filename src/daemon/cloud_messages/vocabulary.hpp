@@ -35,6 +35,10 @@ inline constexpr std::string_view kShellInput = "input";
 inline constexpr std::string_view kShellResize = "resize";
 inline constexpr std::string_view kShellClose = "close";
 
+// CompleteDeviceFileOperationRequest::state.
+inline constexpr std::string_view kFileOperationSucceeded = "succeeded";
+inline constexpr std::string_view kFileOperationFailed = "failed";
+
 // ClaimDeviceFileOperationResponse::operation, matched exactly.
 inline constexpr std::string_view kFileListDir = "list_dir";
 inline constexpr std::string_view kFileDownload = "download_file";

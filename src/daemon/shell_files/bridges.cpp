@@ -17,9 +17,4 @@ void run_cloud_shell_bridge(RuntimeDaemonConfig config) {
   idle_forever();
 }
 
-void run_cloud_file_bridge(RuntimeDaemonConfig config) {
-  if (!config.cloud) return;
-  idle_forever();
-}
-
 }  // namespace ov::shell_files
