@@ -65,7 +65,7 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
        "error: managed Ostrel runtime binary is unavailable; rerun provisioning before repairing runtime access", {},
        {}},
       {"refresh-mcp-credential", "Refresh MCP configuration",
-       "error: refresh-mcp-credential is not available in this build", {}, {}},
+       "error: refresh-mcp-credential job payload was missing", {}, {}},
       {"collect-support-bundle", "Collect bundle", "succeeded: Support bundle collected from kiosk.", {}, {}},
       {"restart-nginx ", "Remote action", "failed: Remote action failed on kiosk.", {}, {}},
       {"Restart-Nginx", "Remote action", "failed: Remote action failed on kiosk.", {}, {}},
