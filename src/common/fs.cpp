@@ -54,7 +54,7 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
 }  // namespace
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
-                                        std::string_view temp_extension) {
+                                        std::string_view temp_extension, const std::optional<FileOwner>& owner) {
   // A NUL would make the system calls act on a shorter, different path.
   if (has_nul(path)) return Err(IoError::nul_in_path());
   auto tmp = temp_sibling(path, temp_extension);
@@ -63,16 +63,14 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Err(IoError::last_os_error());
-  auto written = write_file_atomic_at(dir_fd, path.filename().string(), tmp.filename().string(), content, mode);
-  ::close(dir_fd);
-  return written;
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Err(IoError::last_os_error());
+  return write_file_atomic_at(dir.get(), path.filename().string(), tmp.filename().string(), content, mode, owner);
 }
 
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
                                            std::string_view content, mode_t mode,
-                                           std::optional<FileOwner> owner) {
+                                           const std::optional<FileOwner>& owner) {
   if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
     return Err(IoError::nul_in_path());
   }
@@ -89,8 +87,8 @@ Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, 
     ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   };
-  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
+  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
   if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
@@ -120,8 +118,8 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 namespace {
 
 // Reads the whole of an open descriptor (closed here) that must be a regular file.
-Result<std::string, IoError> read_open_regular_file(int fd) {
-  struct stat st {};
+Result<std::string, IoError> read_open_regular_file(int fd, struct stat& st) {
+  st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
     ::close(fd);
@@ -144,16 +142,16 @@ Result<std::string, IoError> read_open_regular_file(int fd) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string, IoError> read_file(const stdfs::path& path) {
+Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, struct stat& st) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
   // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Err(IoError::last_os_error());
-  return read_open_regular_file(fd);
+  return read_open_regular_file(fd, st);
 }
+
+}  // namespace
 
 Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name) {
   if (name.find('\0') != std::string::npos) return Err(IoError::nul_in_path());
@@ -162,8 +160,24 @@ Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, c
     if (errno == ENOENT) return std::optional<std::string>{};
     return Err(IoError::last_os_error());
   }
-  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd));
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd, st));
   return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string, IoError> read_file(const stdfs::path& path) {
+  struct stat st {};
+  return read_regular_file(path, 0, st);
+}
+
+Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const stdfs::path& path) {
+  struct stat st {};
+  auto r = read_regular_file(path, O_NOFOLLOW, st);
+  if (!r) {
+    if (r.error().os_code == ENOENT) return std::optional<OwnedFileContent>{};
+    return Err(std::move(r).error());
+  }
+  return std::optional<OwnedFileContent>(OwnedFileContent{std::move(r).value(), FileOwner{st.st_uid, st.st_gid}});
 }
 
 Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {

@@ -7,6 +7,8 @@
 // the directory fsync'd. Missing parent directories are created. A stale temp is removed
 // first; a directory in its place fails the write. A path holding a NUL byte, or one that
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
+// With an `owner`, the temp is given that owner and group before its mode and content, so
+// the new file keeps the owner of the one it replaces (a failed change fails the write).
 #pragma once
 
 #include <cstdint>
@@ -52,22 +54,23 @@ class UniqueFd {
 // "dir/authorized_keys.tmp"; a leading dot does not start an extension (".env" -> ".env.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view temp_extension);
 
-Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                                        mode_t mode, std::string_view temp_extension = "json.tmp");
-
-// The owner and group a file is given.
 struct FileOwner {
   uid_t uid = 0;
   gid_t gid = 0;
+  bool operator==(const FileOwner&) const = default;
 };
+
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                        mode_t mode, std::string_view temp_extension = "json.tmp",
+                                        const std::optional<FileOwner>& owner = std::nullopt);
 
 // The same replace inside the folder open as `dir_fd`, for a folder that another user may
 // write into: both names are plain names in that folder (no "/"), nothing is resolved
-// through a path, and neither the stale temp nor the temp follows a link. With `owner` the
-// temp is given that owner and group before anything is written. The folder must exist.
+// through a path, and neither the stale temp nor the temp follows a link. The folder must
+// exist.
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
                                            std::string_view content, mode_t mode,
-                                           std::optional<FileOwner> owner = std::nullopt);
+                                           const std::optional<FileOwner>& owner = std::nullopt);
 
 // The whole file `name` inside the folder open as `dir_fd`, or none when it does not exist.
 // A link in its place (ELOOP) or anything but a regular file is an error, and nothing is read.
@@ -79,6 +82,15 @@ Result<std::optional<std::string>, IoError> read_file_if_exists(const std::files
 // The whole file; a missing file is an error too, and so is anything but a regular file (a
 // directory gives EISDIR; a FIFO or device is refused without blocking).
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// A regular file read without following a symbolic link in its last component (a link
+// gives ELOOP, anything but a regular file is refused as read_file does), with its owner;
+// none when it does not exist (ENOENT).
+struct OwnedFileContent {
+  std::string bytes;
+  FileOwner owner;
+};
+Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const std::filesystem::path& path);
 
 // Renames a state file whose content cannot be read to "<path>.corrupt-<now>" ("-1", "-2"…
 // appended when that name is taken, so an earlier copy is never replaced). Returns the new

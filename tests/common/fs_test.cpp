@@ -34,6 +34,27 @@ TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
   ::umask(0022);
 }
 
+TEST(FsTest, OwnerOptionAndReadingWithoutFollowingLinks) {
+  test::TempDir dir;
+  auto path = dir.path() / ".env";
+  EXPECT_FALSE(read_file_no_follow_if_exists(path).value());
+  const FileOwner owner{::geteuid() == 0 ? 4321u : ::geteuid(), ::geteuid() == 0 ? 4322u : ::getegid()};
+  ASSERT_TRUE(write_file_atomic(path, "A=1\n", 0640, "tmp", owner));
+  auto read = read_file_no_follow_if_exists(path).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "A=1\n");
+  EXPECT_EQ(read->owner, owner);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::filesystem::create_symlink(path, dir.path() / "link");
+  auto linked = read_file_no_follow_if_exists(dir.path() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_code, ELOOP);
+  EXPECT_EQ(read_file(dir.path() / "link").value(), "A=1\n");
+}
+
 TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
   test::TempDir dir;
   auto path = dir.path() / "state.json";

@@ -21,27 +21,7 @@ constexpr const char* kSshDir = ".ssh";
 constexpr const char* kKeyFile = "authorized_keys";
 constexpr const char* kKeyTemp = "authorized_keys.tmp";
 
-// An open descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = fs::UniqueFd;
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::string normalized;
@@ -80,7 +60,7 @@ struct Home {
 
 DResult<std::optional<Home>> open_home(const std::string& user_home) {
   Fd fd(::open(user_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Home>{};
     return Err(DaemonError::last_os_error());
   }
@@ -92,7 +72,7 @@ DResult<std::optional<Home>> open_home(const std::string& user_home) {
 // `.ssh` inside the home, never through a link; none when it does not exist.
 DResult<std::optional<Fd>> open_ssh_dir(const Home& home) {
   Fd fd(::openat(home.fd.get(), kSshDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     if (errno == ENOENT) return std::optional<Fd>{};
     return Err(DaemonError::last_os_error());
   }
