@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -118,17 +119,33 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 namespace {
 
 // Reads the whole of an open descriptor (closed here) that must be a regular file.
-Result<std::string, IoError> read_open_regular_file(int fd, struct stat& st) {
+Result<std::string, IoError> read_open_regular_file(int fd, std::size_t max_bytes, struct stat& st) {
+  const auto too_large = [max_bytes] {
+    return IoError::other("file exceeds the limit of " + std::to_string(max_bytes) + " bytes");
+  };
   st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
     ::close(fd);
     return Err(std::move(e));
   }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    return Err(too_large());
+  }
+  // Read straight into the result. One byte more than the size shows the end at once; the
+  // file may still grow meanwhile, up to one byte past the limit.
+  const std::size_t ceiling = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
   std::string out;
-  char buf[65536];
+  out.resize(std::min(size + 1, ceiling));
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      if (have >= ceiling) break;
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), ceiling));
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError e = IoError::last_os_error();
@@ -136,19 +153,22 @@ Result<std::string, IoError> read_open_regular_file(int fd, struct stat& st) {
       return Err(std::move(e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (have > max_bytes) return Err(too_large());
+  out.resize(have);
   return out;
 }
 
-Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, struct stat& st) {
+Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, std::size_t max_bytes,
+                                               struct stat& st) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
   // anything but a regular file is then refused before it is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Err(IoError::last_os_error());
-  return read_open_regular_file(fd, st);
+  return read_open_regular_file(fd, max_bytes, st);
 }
 
 }  // namespace
@@ -161,18 +181,18 @@ Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, c
     return Err(IoError::last_os_error());
   }
   struct stat st {};
-  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd, st));
+  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd, static_cast<std::size_t>(-1), st));
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::string, IoError> read_file(const stdfs::path& path) {
+Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  return read_regular_file(path, 0, st);
+  return read_regular_file(path, 0, max_bytes, st);
 }
 
 Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const stdfs::path& path) {
   struct stat st {};
-  auto r = read_regular_file(path, O_NOFOLLOW, st);
+  auto r = read_regular_file(path, O_NOFOLLOW, static_cast<std::size_t>(-1), st);
   if (!r) {
     if (r.error().os_code == ENOENT) return std::optional<OwnedFileContent>{};
     return Err(std::move(r).error());

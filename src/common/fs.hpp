@@ -11,6 +11,7 @@
 // the new file keeps the owner of the one it replaces (a failed change fails the write).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,8 +81,11 @@ Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, c
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 
 // The whole file; a missing file is an error too, and so is anything but a regular file (a
-// directory gives EISDIR; a FIFO or device is refused without blocking).
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// directory gives EISDIR; a FIFO or device is refused without blocking). A file larger than
+// `max_bytes` fails with "file exceeds the limit of {max_bytes} bytes", before anything is
+// read when its size already shows it.
+Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                       std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // A regular file read without following a symbolic link in its last component (a link
 // gives ELOOP, anything but a regular file is refused as read_file does), with its owner;

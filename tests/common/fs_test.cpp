@@ -134,6 +134,19 @@ TEST(FsTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(d.error().os_code, EISDIR);
 }
 
+TEST(FsTest, ReadsUpToALimitAndRefusesMore) {
+  test::TempDir dir;
+  const auto path = dir.path() / "blob";
+  ASSERT_TRUE(write_file_atomic(path, "12345", 0600, "tmp"));
+  EXPECT_EQ(read_file(path, 5).value(), "12345");
+  EXPECT_EQ(read_file(path, 4).error().display(), "file exceeds the limit of 4 bytes");
+  // /proc files report no size: the limit holds while reading too.
+  auto proc = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().display(), "file exceeds the limit of 16 bytes");
+  EXPECT_GT(read_file("/proc/self/status").value().size(), 16u);
+}
+
 }  // namespace
 }  // namespace ov::fs
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
 #include "daemon/core/process.hpp"
+#include "daemon/updates/manifest.hpp"
+#include "daemon/updates/status.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
 #include "support/temp_dir.hpp"
@@ -135,6 +138,41 @@ TEST(OnceCloudProgramTest, RejectedRegistrationFailsTheRunUnderItsContext) {
   EXPECT_EQ(out.stderr_bytes.rfind("Error: failed to sync daemon runtime state to yelt Cloud", 0), 0u)
       << out.stderr_bytes;
   EXPECT_FALSE(std::filesystem::exists(run.path("runtime/cloud-bridge-state.json")));
+}
+
+TEST(OnceCloudProgramTest, TheSavedUpdateStatusTravelsInTheTelemetry) {
+  OnceRun run;
+  std::ofstream(run.path("manifest.json"))
+      << "{\"components\":[{\"component\":\"setup-ui\",\"latestVersion\":\"2.0.0\",\"sha256\":\"ab\"},"
+         "{\"component\":\"ov-ble\",\"latestVersion\":\"1.0.0\"}]}";
+  auto loaded = updates::load_update_manifest(run.path("manifest.json"), std::nullopt, std::chrono::seconds(1));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  updates::UpdateInstallPaths paths;
+  paths.setup_ui_root = run.dir.path() / "setup-ui";
+  std::filesystem::create_directories(paths.setup_ui_root);
+  paths.ble_binary = run.dir.path() / "missing-ble";
+  paths.daemon_binary = paths.local_api_binary = paths.local_discovery_helper = paths.ble_binary;
+  auto status = updates::build_update_status(run.path("manifest.json"), 1765550000, loaded->manifest.components,
+                                             loaded->trust, {}, paths, std::chrono::seconds(1));
+  ASSERT_TRUE(updates::save_update_status(run.path("runtime/update-status.json"), status));
+
+  ASSERT_EQ(run.once().status.code, 0);  // registers
+  ASSERT_EQ(run.once().status.code, 0);  // exchanges and uploads
+  auto telemetry = run.cloud.requests_to(run.cloud.device_path("/telemetry"));
+  ASSERT_EQ(telemetry.size(), 1u);
+  auto update = nlohmann::json::parse(telemetry[0].body).at("latestUpdate");
+  EXPECT_EQ(update.at("checkedAtUnix"), 1765550000);
+  EXPECT_EQ(update.at("status"), "update-available");
+  EXPECT_EQ(update.at("availableUpdateCount"), 1);
+  EXPECT_EQ(update.at("manifestTrust"), "unsigned");
+  EXPECT_EQ(update.at("summary"),
+            "Unsigned update manifest was loaded because no trust key is configured. "
+            "1 component update is available from the current update manifest.");
+  ASSERT_EQ(update.at("components").size(), 2u);
+  EXPECT_EQ(update.at("components")[0].at("component"), "setup-ui");
+  EXPECT_EQ(update.at("components")[0].at("integrity"), "sha256+artifact-provenance");
+  EXPECT_EQ(update.at("components")[1].at("available"), false);
+  EXPECT_EQ(update.at("warnings").size(), 1u);
 }
 
 }  // namespace

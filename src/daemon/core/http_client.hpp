@@ -4,7 +4,8 @@
 // Headers are sent exactly in the order given; libcurl adds only its transport headers
 // (Host, Content-Length, Accept-Encoding) and never "Expect: 100-continue", nor a default
 // Accept or Content-Type. TLS peer and host verification are always on, against the system
-// CA bundle; only http and https are spoken; the URL's path is sent as written (no
+// CA bundle (or the request's own `ca_file`); only http and https are spoken (only https
+// with `https_only`); the URL's path is sent as written (no
 // dot-segment squashing). The reply body is decoded (gzip) and capped: a larger body is a
 // transport failure, so a compressed bomb cannot fill memory.
 //
@@ -58,6 +59,14 @@ struct HttpRequest {
   int max_redirects = 5;
   // Largest decoded reply body (or, when streaming, largest single line) accepted.
   std::size_t max_body_bytes = kDefaultHttpBodyCap;
+  // Only "https" for the request and every redirect; a plain "http" URL then fails
+  // before any connection is made.
+  bool https_only = false;
+  // False: no Accept-Encoding is sent and the body is returned exactly as received (a
+  // "Content-Encoding" label is not acted on); the cap then counts those bytes.
+  bool decode_content = true;
+  // A PEM file of trust anchors used in place of the system's (tests).
+  std::optional<std::string> ca_file;
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include "daemon/jobs/maintenance.hpp"
 #include "daemon/jobs/ssh_keys.hpp"
 #include "daemon/jobs/support_bundle.hpp"
+#include "daemon/jobs/update_check.hpp"
 #include "daemon/updates/apply.hpp"
 #include "daemon/updates/handoff.hpp"
 #include "provisioner/paths.hpp"
@@ -183,6 +184,7 @@ DResult<CloudJobExecution> execute_cloud_job_locally(const CloudJobContext& cont
   }
   if (kind == "reboot-device") return schedule_device_reboot(context, device_name);
   if (kind == "runtime-cleanup") return schedule_runtime_cleanup(context, device_name);
+  if (kind == "check-for-updates") return run_update_check(context, device_name);
   if (kind == "apply-updates") return apply_updates(context, device_name);
   if (kind == "compile-agent") return compile_agent(job, device_name);
   if (kind == "compile-application") return compile_application(job, device_name);

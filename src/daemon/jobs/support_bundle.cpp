@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "daemon/cloud_link/outbox.hpp"
 #include "daemon/health/history.hpp"
+#include "daemon/updates/history.hpp"
 #include "daemon/updates/status.hpp"
 #include "provisioner/paths.hpp"
 #include "provisioner/provisioner.hpp"
@@ -26,12 +27,6 @@ constexpr std::size_t kRecentHealthSnapshots = 8;
 template <class T>
 Json optional_value(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-// The folder that holds the update status file and its neighbours.
-stdfs::path update_state_folder(const stdfs::path& update_status_path) {
-  const stdfs::path parent = update_status_path.parent_path();
-  return parent.empty() ? stdfs::path("/var/lib/yelt-ostrel/runtime") : parent;
 }
 
 Json device_section(const BootstrapState& bootstrap, const cloud_link::CloudBridgeState& bridge,
@@ -69,6 +64,12 @@ Json update_status_section(const std::string& update_status_path) {
   auto status = updates::load_update_status(update_status_path);
   if (!status || !*status) return nullptr;
   return *ov::json::to_value(**status);
+}
+
+// The whole history as stored; an empty one (version 1) when it cannot be read.
+Json update_history_section(const std::string& update_status_path) {
+  auto history = updates::load_update_history(update_status_path);
+  return *ov::json::to_value(history ? *history : updates::UpdateHistory{});
 }
 
 Json runtime_plan_section(const provisioner::InstallPlan* plan, const health::RuntimeHealthSnapshot& snapshot) {
@@ -181,7 +182,7 @@ DResult<std::string> build_support_bundle_artifact(const std::string& history_pa
                                                    const cloud_messages::CloudRemoteJob& job,
                                                    std::optional<std::uint64_t> now_unix) {
   const std::uint64_t now = now_unix ? *now_unix : now_unix_seconds();
-  const stdfs::path state_folder = update_state_folder(update_status_path);
+  const stdfs::path state_folder = updates::update_state_dir(update_status_path);
   Json document;
   document["schemaVersion"] = 1u;
   document["generatedAtUnix"] = now;
@@ -191,6 +192,7 @@ DResult<std::string> build_support_bundle_artifact(const std::string& history_pa
   document["currentHealth"] = *health::snapshot_to_value(snapshot);
   document["recentHealthHistory"] = recent_health_history(history_path);
   document["updateStatus"] = update_status_section(update_status_path);
+  document["updateHistory"] = update_history_section(update_status_path);
   document["runtimePlan"] = runtime_plan_section(install_plan, snapshot);
   document["phase3Checkpoints"] = checkpoints_section(install_plan, setup_root);
   document["cloudBridge"] = cloud_bridge_section(bridge_state, outbox_summary(state_folder / "cloud-outbox.json", now));

@@ -99,6 +99,15 @@ TEST(HttpClientTest, DecodesGzipAndCapsTheDecodedBody) {
   EXPECT_EQ(capped.error().message, "reply body exceeds the limit of 100000 bytes");
 }
 
+TEST(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeConnecting) {
+  FakeCloud cloud;
+  auto request = post(cloud, "/echo");
+  request.https_only = true;
+  auto reply = http_perform(request);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST(HttpClientTest, TransportFailuresAreErrors) {
   FakeCloud cloud;
   cloud.delay("/slow", std::chrono::milliseconds(1500));

@@ -48,6 +48,7 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
        "succeeded: Runtime cleanup scheduled on kiosk; staged configuration is preserved.", {},
        Args{"DAEMON", "--runtime-cleanup-handoff", "--systemctl-bin", "SYSTEMCTL", "--history-path", "HISTORY",
             "--update-status-path", "STATUS", "--setup-root", "SETUP"}},
+      {"check-for-updates", "Check updates", "succeeded: No update manifest is configured for kiosk.", {}, {}},
       {"apply-updates", "Apply updates", "error: apply-updates is not available in this build", {}, {}},
       {"compile-agent", "Compile agent", "error: compile-agent is not available in this build", {}, {}},
       {"compile-application", "Build app", "error: compile-application is not available in this build", {}, {}},
@@ -58,7 +59,7 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
       {"factory-reset-device", "Factory reset device",
        "succeeded: Factory reset started on kiosk; BLE onboarding is open while network access is preserved.",
        {"stop " + ble, "reset-failed " + ble, "start " + ble}, {}},
-      {"sync-provider-config", "Remote action", "error: sync-provider-config is not available in this build", {}, {}},
+      {"sync-provider-config", "Remote action", "error: sync-provider-config job payload was missing", {}, {}},
       {"create-ostrel-session", "Create Ostrel session",
        "error: create-ostrel-session is not available in this build", {}, {}},
       {"repair-runtime-access", "Repair runtime access",
@@ -108,6 +109,51 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
     }
     ASSERT_GE(runs[0].size(), 6u);
     EXPECT_EQ(Args(runs[0].begin() + 6, runs[0].end()), tail);
+  }
+}
+
+TEST(DispatchTest, ProviderSyncRestartsTheGatewayAfterTheSync) {
+  struct Case {
+    std::string name;
+    std::string providers;  // the payload's providers array, "{URL}" standing for the fake cloud
+    bool restart_fails;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"two providers, one catalog refreshed",
+       R"([{"kind":"openai","settings":{"base_url":"{URL}/v1"},"secrets":{"api_key":"sk-1"},"defaultModel":"gpt-4o"},)"
+       R"({"kind":"ollama","settings":{"base_url":"{URL}/o"},"secrets":{},"defaultModel":""}])",
+       false,
+       "succeeded: Provider configuration synced on kiosk; 2 provider configuration(s) materialized and 1 catalog "
+       "refresh(es) completed."},
+      {"no provider left", "[]", false,
+       "succeeded: Provider configuration cleared on kiosk; the managed gateway was restarted with no synced "
+       "providers."},
+      {"gateway restart refused", "[]", true, "error: Unit yelt-ostrel-gateway.service not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobWorld w;
+    w.cloud.set_reply("/v1/models", {200, R"({"data":[{"id":"gpt-4o"}]})"});
+    w.cloud.set_reply("/o/api/tags", {500, "down"});
+    w.cloud.set_reply("/o/models", {500, "down"});
+    if (c.restart_fails) {
+      w.systemctl.on("restart", "yelt-ostrel-gateway.service",
+                     "echo 'Unit yelt-ostrel-gateway.service not found.' >&2; exit 5");
+    }
+    std::string providers = c.providers;
+    for (auto at = providers.find("{URL}"); at != std::string::npos; at = providers.find("{URL}")) {
+      providers.replace(at, 5, w.cloud.base_url());
+    }
+    cloud_messages::CloudRemoteJob job;
+    job.action_kind = "sync-provider-config";
+    job.payload = json::from_text<json::Value>(R"({"selectedProvider":"","selectedModel":"","providers":)" +
+                                               providers + "}")
+                      .value();
+    const auto bootstrap = load_state(w.context.state_path).value().value();
+    auto r = execute_cloud_job_locally(w.context, bootstrap, nullptr, w.bridge(), job, "kiosk");
+    EXPECT_EQ(describe(r), c.result);
+    EXPECT_EQ(w.systemctl.calls(), (Args{"restart yelt-ostrel-gateway.service"}));
   }
 }
 

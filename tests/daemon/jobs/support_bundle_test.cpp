@@ -85,7 +85,8 @@ TEST_F(SupportBundleTest, EveryObjectIsWrittenInByteOrderWithoutFinalLineFeed) {
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bootstrapState", "cloudBridge", "currentHealth", "device",
                                             "generatedAtUnix", "jobId", "phase3Checkpoints", "recentHealthHistory",
-                                            "runtimePlan", "schemaVersion", "updateStatus"}));
+                                            "runtimePlan", "schemaVersion", "updateHistory",
+                                            "updateStatus"}));
   EXPECT_EQ(doc["schemaVersion"], 1);
   EXPECT_EQ(doc["generatedAtUnix"], kNow);
   EXPECT_EQ(doc["jobId"], "job-7");
@@ -148,6 +149,21 @@ TEST_F(SupportBundleTest, RecentHistoryHoldsTheEightNewestNewestFirst) {
 TEST_F(SupportBundleTest, CorruptUpdateStatusIsNull) {
   write_file(w.context.update_status_path, "not json");
   EXPECT_TRUE(build()["updateStatus"].is_null());
+}
+
+TEST_F(SupportBundleTest, UpdateHistoryIsReadBesideTheStatusFile) {
+  const auto history_path = stdfs::path(w.context.update_status_path).parent_path() / "update-history.json";
+  EXPECT_EQ(build()["updateHistory"], ordered_json::parse(R"({"entries":[],"version":1})"));
+  write_file(history_path, "{\"version\":1,\"entries\":[");
+  EXPECT_EQ(build()["updateHistory"], ordered_json::parse(R"({"entries":[],"version":1})"));
+  write_file(history_path,
+             R"({"version":5,"entries":[{"recorded_at_unix":9,"action":"check-for-updates","state":"failed",)"
+             R"("summary":"s","manifest_trust":"unknown","available_update_count":0,"rollback_performed":false}]})");
+  const auto history = build()["updateHistory"];
+  EXPECT_EQ(history["version"], 1);
+  ASSERT_EQ(history["entries"].size(), 1u);
+  EXPECT_EQ(history["entries"][0]["state"], "failed");
+  EXPECT_TRUE(history["entries"][0]["note"].is_null());
 }
 
 TEST_F(SupportBundleTest, PlanAndCheckpoints) {
