@@ -60,8 +60,8 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
        "succeeded: Factory reset started on kiosk; BLE onboarding is open while network access is preserved.",
        {"stop " + ble, "reset-failed " + ble, "start " + ble}, {}},
       {"sync-provider-config", "Remote action", "error: sync-provider-config job payload was missing", {}, {}},
-      {"create-ostrel-session", "Create Ostrel session",
-       "error: create-ostrel-session is not available in this build", {}, {}},
+      // The world has no agent program: the chat turn's own text, naming the temp path.
+      {"create-ostrel-session", "Create Ostrel session", "error: Ostrel CLI executable not found at '", {}, {}},
       {"repair-runtime-access", "Repair runtime access",
        "error: managed Ostrel runtime binary is unavailable; rerun provisioning before repairing runtime access", {},
        {}},
@@ -85,7 +85,11 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
     auto r = execute_cloud_job_locally(w.context, bootstrap, nullptr, w.bridge(), job, "kiosk");
 
     EXPECT_EQ(action_label(c.kind), c.label);
-    EXPECT_EQ(describe(r), c.result);
+    if (c.kind == "create-ostrel-session") {
+      EXPECT_TRUE(describe(r).starts_with(c.result)) << describe(r);
+    } else {
+      EXPECT_EQ(describe(r), c.result);
+    }
     if (r) {
       EXPECT_EQ(r->progress_percent, 100);
       EXPECT_EQ(r->ostrel_session_id, std::nullopt);
@@ -152,7 +156,11 @@ TEST(DispatchTest, ProviderSyncRestartsTheGatewayAfterTheSync) {
                       .value();
     const auto bootstrap = load_state(w.context.state_path).value().value();
     auto r = execute_cloud_job_locally(w.context, bootstrap, nullptr, w.bridge(), job, "kiosk");
-    EXPECT_EQ(describe(r), c.result);
+    if (c.kind == "create-ostrel-session") {
+      EXPECT_TRUE(describe(r).starts_with(c.result)) << describe(r);
+    } else {
+      EXPECT_EQ(describe(r), c.result);
+    }
     EXPECT_EQ(w.systemctl.calls(), (Args{"restart yelt-ostrel-gateway.service"}));
   }
 }
