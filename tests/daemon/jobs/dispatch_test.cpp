@@ -156,11 +156,7 @@ TEST(DispatchTest, ProviderSyncRestartsTheGatewayAfterTheSync) {
                       .value();
     const auto bootstrap = load_state(w.context.state_path).value().value();
     auto r = execute_cloud_job_locally(w.context, bootstrap, nullptr, w.bridge(), job, "kiosk");
-    if (c.kind == "create-ostrel-session") {
-      EXPECT_TRUE(describe(r).starts_with(c.result)) << describe(r);
-    } else {
-      EXPECT_EQ(describe(r), c.result);
-    }
+    EXPECT_EQ(describe(r), c.result);
     EXPECT_EQ(w.systemctl.calls(), (Args{"restart yelt-ostrel-gateway.service"}));
   }
 }
