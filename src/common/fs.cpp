@@ -46,13 +46,6 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
   return Ok{};
 }
 
-void fsync_dir(const stdfs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
@@ -65,28 +58,47 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Err(IoError::last_os_error());
+  auto written = write_file_atomic_at(dir_fd, path.filename().string(), tmp.filename().string(), content, mode);
+  ::close(dir_fd);
+  return written;
+}
+
+Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
+                                           std::string_view content, mode_t mode,
+                                           std::optional<FileOwner> owner) {
+  if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
+    return Err(IoError::nul_in_path());
+  }
+  if (name.empty() || name.find('/') != std::string::npos || temp_name.empty() ||
+      temp_name.find('/') != std::string::npos || temp_name == name) {
+    return Err(IoError::other("not a plain file name inside the folder: " + name));
+  }
+  const char* tmp = temp_name.c_str();
+  if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   };
   if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
   if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   }
-  fsync_dir(parent);
+  ::fsync(dir_fd);
   return Ok{};
 }
 
@@ -100,12 +112,10 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
   return std::nullopt;
 }
 
-Result<std::string, IoError> read_file(const stdfs::path& path) {
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
-  // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(IoError::last_os_error());
+namespace {
+
+// Reads the whole of an open descriptor (closed here) that must be a regular file.
+Result<std::string, IoError> read_open_regular_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
@@ -127,6 +137,28 @@ Result<std::string, IoError> read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_file(const stdfs::path& path) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
+  // anything but a regular file is then refused before it is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(IoError::last_os_error());
+  return read_open_regular_file(fd);
+}
+
+Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return Err(IoError::nul_in_path());
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Err(IoError::last_os_error());
+  }
+  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {

@@ -28,6 +28,24 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::strin
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                         mode_t mode, std::string_view temp_extension = "json.tmp");
 
+// The owner and group a file is given.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The same replace inside the folder open as `dir_fd`, for a folder that another user may
+// write into: both names are plain names in that folder (no "/"), nothing is resolved
+// through a path, and neither the stale temp nor the temp follows a link. With `owner` the
+// temp is given that owner and group before anything is written. The folder must exist.
+Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
+                                           std::string_view content, mode_t mode,
+                                           std::optional<FileOwner> owner = std::nullopt);
+
+// The whole file `name` inside the folder open as `dir_fd`, or none when it does not exist.
+// A link in its place (ELOOP) or anything but a regular file is an error, and nothing is read.
+Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name);
+
 // The whole file, or none when it does not exist (ENOENT). Any other failure is an error.
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@ namespace ov::agent_config {
 
 struct ProviderCatalogState {
   cloud_messages::DeviceProviderCatalogTelemetry telemetry;
+  std::optional<std::uint64_t> models_refreshed_at_unix;
 };
 
 struct ProviderConfigSyncState {
   cloud_messages::DeviceProviderSyncTelemetry telemetry;
+  std::vector<cloud_messages::DeviceProviderSyncEntryTelemetry> providers;
   std::vector<ProviderCatalogState> catalogs;
 };
 
