@@ -56,6 +56,34 @@ void fsync_dir(const stdfs::path& dir) {
 
 }  // namespace
 
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  };
+  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
+  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
+  if (::close(fd) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  }
+  return Ok{};
+}
+
+Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path& to) {
+  if (has_nul(from) || has_nul(to)) return Err(IoError::nul_in_path());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  fsync_dir(to.parent_path());
+  return Ok{};
+}
+
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
                                         std::string_view temp_extension) {
   // A NUL would make the system calls act on a shorter, different path.
@@ -66,29 +94,10 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return Err(IoError::last_os_error());
-  auto fail = [&](IoError e) -> Result<void, IoError> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err(std::move(e));
-  };
-  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
-  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
-  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
-  if (::close(fd) != 0) {
-    IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
-    return Err(std::move(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
-    return Err(std::move(e));
-  }
-  fsync_dir(parent);
-  return Ok{};
+  OV_TRY(write_new_file(tmp, content, mode));
+  auto renamed = rename_durably(tmp, path);
+  if (!renamed) ::unlink(tmp.c_str());
+  return renamed;
 }
 
 std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::uint64_t now_unix) {
