@@ -1,4 +1,5 @@
 // Arbitrary bytes into the strict reader: the stream reader of the largest cloud records
+// (the claim replies of jobs, chat turns, shell commands and file operations among them)
 // and of the outbox shape, the parsed-node reader, and load_state on a real file.
 // Besides crashes it checks what must always hold:
 //   - text that parses is valid UTF-8;
@@ -14,6 +15,7 @@
 
 #include "common/bootstrap_state.hpp"
 #include "common/json/record.hpp"
+#include "daemon/cloud_messages/bridge_claims.hpp"
 #include "daemon/cloud_messages/gateway_claim.hpp"
 #include "daemon/cloud_messages/remote_job.hpp"
 #include "daemon/cloud_messages/telemetry.hpp"
@@ -71,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   both_readers<ov::cloud_messages::DeviceTelemetryIngestRequest>(text, node);
   both_readers<ov::cloud_messages::ClaimGatewayTurnResponse>(text, node);
   both_readers<ov::cloud_messages::CloudRemoteJob>(text, node);
+  both_readers<ov::cloud_messages::ClaimShellSessionCommandResponse>(text, node);
+  both_readers<ov::cloud_messages::ClaimDeviceFileOperationResponse>(text, node);
   both_readers<ov::json_shapes::Outbox>(text, node);
   both_readers<ov::BootstrapState>(text, node);
   if (node) (void)ov::json::to_value(node.value()).dump();

@@ -11,6 +11,11 @@ namespace ov::fs {
 
 namespace stdfs = std::filesystem;
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 stdfs::path temp_sibling(const stdfs::path& path, std::string_view temp_extension) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
@@ -56,7 +61,8 @@ void fsync_dir(const stdfs::path& dir) {
 
 }  // namespace
 
-Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode) {
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
@@ -66,6 +72,7 @@ Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view c
     ::unlink(path.c_str());
     return Err(std::move(e));
   };
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
   if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
   if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
@@ -85,7 +92,7 @@ Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path&
 }
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
-                                        std::string_view temp_extension) {
+                                        std::string_view temp_extension, const std::optional<FileOwner>& owner) {
   // A NUL would make the system calls act on a shorter, different path.
   if (has_nul(path)) return Err(IoError::nul_in_path());
   auto tmp = temp_sibling(path, temp_extension);
@@ -94,7 +101,7 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  OV_TRY(write_new_file(tmp, content, mode));
+  OV_TRY(write_new_file(tmp, content, mode, owner));
   auto renamed = rename_durably(tmp, path);
   if (!renamed) ::unlink(tmp.c_str());
   return renamed;
@@ -110,16 +117,19 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
   return std::nullopt;
 }
 
-Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, std::size_t max_bytes,
+                                               struct stat& st) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
   // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Err(IoError::last_os_error());
   const auto too_large = [max_bytes] {
     return IoError::other("file exceeds the limit of " + std::to_string(max_bytes) + " bytes");
   };
-  struct stat st {};
+  st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
     ::close(fd);
@@ -155,6 +165,23 @@ Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_
   if (have > max_bytes) return Err(too_large());
   out.resize(have);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  return read_regular_file(path, 0, max_bytes, st);
+}
+
+Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const stdfs::path& path) {
+  struct stat st {};
+  auto r = read_regular_file(path, O_NOFOLLOW, static_cast<std::size_t>(-1), st);
+  if (!r) {
+    if (r.error().os_code == ENOENT) return std::optional<OwnedFileContent>{};
+    return Err(std::move(r).error());
+  }
+  return std::optional<OwnedFileContent>(OwnedFileContent{std::move(r).value(), FileOwner{st.st_uid, st.st_gid}});
 }
 
 Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {

@@ -7,6 +7,8 @@
 // the directory fsync'd. Missing parent directories are created. A stale temp is removed
 // first; a directory in its place fails the write. A path holding a NUL byte, or one that
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
+// With an `owner`, the temp is given that owner and group before its mode and content, so
+// the new file keeps the owner of the one it replaces (a failed change fails the write).
 #pragma once
 
 #include <cstddef>
@@ -22,12 +24,46 @@
 
 namespace ov::fs {
 
+// A file descriptor closed on destruction (moves, never copies).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // "dir/name.json" + "json.tmp" -> "dir/name.json.tmp"; "dir/authorized_keys" + "tmp" ->
 // "dir/authorized_keys.tmp"; a leading dot does not start an extension (".env" -> ".env.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view temp_extension);
 
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                                        mode_t mode, std::string_view temp_extension = "json.tmp");
+                                        mode_t mode, std::string_view temp_extension = "json.tmp",
+                                        const std::optional<FileOwner>& owner = std::nullopt);
 
 // The whole file, or none when it does not exist (ENOENT). Any other failure is an error.
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
@@ -39,6 +75,15 @@ Result<std::optional<std::string>, IoError> read_file_if_exists(const std::files
 Result<std::string, IoError> read_file(const std::filesystem::path& path,
                                        std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+// A regular file read without following a symbolic link in its last component (a link
+// gives ELOOP, anything but a regular file is refused as read_file does), with its owner;
+// none when it does not exist (ENOENT).
+struct OwnedFileContent {
+  std::string bytes;
+  FileOwner owner;
+};
+Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(const std::filesystem::path& path);
+
 // Renames a state file whose content cannot be read to "<path>.corrupt-<now>" ("-1", "-2"…
 // appended when that name is taken, so an earlier copy is never replaced). Returns the new
 // path, or none when the file could not be moved.
@@ -47,8 +92,9 @@ std::optional<std::filesystem::path> move_aside_as_corrupt(const std::filesystem
 
 // Creates the file at `path` afresh: a stale file there is removed first, the new one is
 // opened exclusively without following links, given `mode` before anything is written,
-// fsync'd and closed. On failure the partial file is removed.
-Result<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// given `owner` when one is set, fsync'd and closed. On failure the partial file is removed.
+Result<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner = std::nullopt);
 
 // Renames `from` over `to` (same file system) and fsyncs the directory of `to`.
 Result<void, IoError> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

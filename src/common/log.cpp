@@ -104,6 +104,43 @@ std::string timestamp() {
   return buf;
 }
 
+bool is_plain_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// Appends `text` so that it cannot break the line or reach a terminal as a control.
+void append_escaped(std::string& line, std::string_view text) {
+  if (is_plain_ascii(text)) {
+    line += text;
+    return;
+  }
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8_step(text);
+    const char32_t c = step.code_point;
+    if (!step.valid) {
+      line += "\xEF\xBF\xBD";  // U+FFFD
+    } else if (c == U'\n') {
+      line += "\\n";
+    } else if (c == U'\r') {
+      line += "\\r";
+    } else if (c == U'\t') {
+      line += "\\t";
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned>(c));
+      line += buf;
+    } else if (c == 0x2028 || c == 0x2029) {
+      line += c == 0x2028 ? "\\u{2028}" : "\\u{2029}";
+    } else {
+      line.append(text.substr(0, step.length));
+    }
+    text.remove_prefix(step.length);
+  }
+}
+
 bool target_matches(std::string_view directive, std::string_view target) {
   if (directive.empty()) return true;
   if (target == directive) return true;
@@ -164,12 +201,12 @@ void emit(Level level, std::string_view target, std::string_view message,
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   auto& s = state();
   std::lock_guard lock(s.mu);

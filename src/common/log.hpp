@@ -3,7 +3,11 @@
 //   2026-12-12T15:00:00.123456Z  WARN ov_daemon: failed to sync daemon runtime state to yelt Cloud error=Message("...")
 //
 // Fields are written name=value in the order given; text fields in their plain display
-// form. The level filter comes from OV_DAEMON_LOG (directives such as
+// form. One event is always one line: in the message and in every field value, line feed,
+// carriage return and tab are written as \n, \r and \t, every other C0 control, DEL and
+// every C1 control (U+0080..U+009F) as \u{XX} (two lower-case hex digits), U+2028 and
+// U+2029 as \u{2028} and \u{2029}, and invalid UTF-8 as U+FFFD; every other character is
+// written as it is. Field names are fixed in the code and written as they are. The level filter comes from OV_DAEMON_LOG (directives such as
 // "info,ov_daemon=debug"); unset or unparsable means "info".
 #pragma once
 

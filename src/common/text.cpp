@@ -2,6 +2,11 @@
 
 #include "common/json/node.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
 namespace ov {
 
 namespace {
@@ -162,6 +167,23 @@ std::optional<std::string> first_non_empty_line(std::string_view text) {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = decode_utf8_lossy(text);
+  if (valid.empty()) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is the root locale: full mappings, no language-specific rules.
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing grows a text at most threefold (U+0130 takes two bytes and gives three).
+  std::string out(valid.size() * 3, '\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                         static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status) || n < 0) return valid;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace ov

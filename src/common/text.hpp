@@ -45,6 +45,11 @@ std::string_view trim_unicode_white_space(std::string_view text);
 std::string_view trim_start_unicode_white_space(std::string_view text);
 std::string_view trim_end_unicode_white_space(std::string_view text);
 
+// `text` lower-cased by Unicode's full case mapping in the root locale (no language rules),
+// so one character may become several ("İ" gives "i" and U+0307). Invalid UTF-8 is decoded
+// lossily first.
+std::string unicode_lower(std::string_view text);
+
 // The first `max_chars` characters of `text`, followed by "..." only when the text had
 // more. A text of at most `max_chars` characters comes back unchanged; nothing is trimmed
 // and no character is split. Invalid UTF-8 is decoded lossily first, so the result is

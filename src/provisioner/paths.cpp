@@ -12,8 +12,8 @@ std::string_view without_trailing_separators(std::string_view s) {
   return s;
 }
 
-// The path without its last component; none for "/" and for the empty path. A single
-// relative component has the empty path as its parent.
+}  // namespace
+
 std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& p) {
   std::string_view s = without_trailing_separators(p.native());
   if (s.empty() || s == "/") return std::nullopt;
@@ -24,8 +24,6 @@ std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path&
   if (parent == "/") return std::filesystem::path("/");
   return std::filesystem::path(std::string(parent));
 }
-
-}  // namespace
 
 ProvisionerPaths::ProvisionerPaths(path phase3_dir) : phase3_dir_(std::move(phase3_dir)) {
   setup_root_ = lexical_parent(phase3_dir_).value_or(phase3_dir_);

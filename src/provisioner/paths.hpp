@@ -6,8 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace ov::provisioner {
+
+// The path without its last component (trailing separators ignored); none for "/" and for
+// the empty path. A single relative component has the empty path as its parent.
+std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& p);
 
 class ProvisionerPaths {
  public:

@@ -213,7 +213,9 @@ class Writer {
           out_ << YAML::Key;
           // Left to itself the emitter drops the "?" of a tagged collection key, and the
           // text would no longer parse.
-          if (it->first.IsMap() || it->first.IsSequence()) out_ << YAML::LongKey;
+          if (it->first.IsMap() || it->first.IsSequence() || too_long_for_implicit_key(it->first)) {
+            out_ << YAML::LongKey;
+          }
           emit(it->first);
           out_ << YAML::Value;
           emit(it->second);
@@ -240,14 +242,28 @@ class Writer {
  private:
   static std::string anchor_name(int slot) { return "a" + std::to_string(slot - 1); }
 
-  void emit_scalar(const YAML::Node& node) {
+  static void emit_scalar_to(YAML::Emitter& out, const YAML::Node& node) {
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
     if (is_quoted_text_tag(tag) || (tag.empty() && plain_would_not_read_as_text(text))) {
-      out_ << YAML::DoubleQuoted << text;
+      out << YAML::DoubleQuoted << text;
     } else {
-      out_ << text;
+      out << text;
     }
+  }
+  void emit_scalar(const YAML::Node& node) { emit_scalar_to(out_, node); }
+
+  // A key written in the implicit "key: value" form may be at most 1024 characters long
+  // (anchor, tag and quotes included), or the text no longer parses; a longer one is
+  // written as an explicit "? key" instead. Measured on the key's own rendering, with room
+  // for an anchor.
+  static bool too_long_for_implicit_key(const YAML::Node& key) {
+    if (!key.IsScalar()) return false;
+    if (key.Scalar().size() < 256 && key.Tag().size() < 256) return false;
+    YAML::Emitter alone;
+    emit_tag(alone, key.Tag());
+    emit_scalar_to(alone, key);
+    return alone.size() + 16 > 1024;
   }
 
   NodeRegistry& shared_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,27 @@ TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
   EXPECT_EQ(read_file(path).value(), "two");
   EXPECT_FALSE(std::filesystem::exists(temp_sibling(path, "json.tmp")));
   ::umask(0022);
+}
+
+TEST(FsTest, OwnerOptionAndReadingWithoutFollowingLinks) {
+  test::TempDir dir;
+  auto path = dir.path() / ".env";
+  EXPECT_FALSE(read_file_no_follow_if_exists(path).value());
+  const FileOwner owner{::geteuid() == 0 ? 4321u : ::geteuid(), ::geteuid() == 0 ? 4322u : ::getegid()};
+  ASSERT_TRUE(write_file_atomic(path, "A=1\n", 0640, "tmp", owner));
+  auto read = read_file_no_follow_if_exists(path).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "A=1\n");
+  EXPECT_EQ(read->owner, owner);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::filesystem::create_symlink(path, dir.path() / "link");
+  auto linked = read_file_no_follow_if_exists(dir.path() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_code, ELOOP);
+  EXPECT_EQ(read_file(dir.path() / "link").value(), "A=1\n");
 }
 
 TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
@@ -108,6 +130,19 @@ TEST(FsTest, OnlyRegularFilesAreRead) {
   auto d = read_file(dir.path());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().os_code, EISDIR);
+}
+
+TEST(FsTest, ReadsUpToALimitAndRefusesMore) {
+  test::TempDir dir;
+  const auto path = dir.path() / "blob";
+  ASSERT_TRUE(write_file_atomic(path, "12345", 0600, "tmp"));
+  EXPECT_EQ(read_file(path, 5).value(), "12345");
+  EXPECT_EQ(read_file(path, 4).error().display(), "file exceeds the limit of 4 bytes");
+  // /proc files report no size: the limit holds while reading too.
+  auto proc = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().display(), "file exceeds the limit of 16 bytes");
+  EXPECT_GT(read_file("/proc/self/status").value().size(), 16u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "common/redact.hpp"
 
 namespace ov {
@@ -106,6 +109,20 @@ TEST(TextTest, RedactionReplacesTheWholeTextOnSecretWords) {
 TEST(TextTest, CutThenRedactSearchesOnlyTheKeptPart) {
   const std::string detail = std::string(200, 'x') + " token=abc";
   EXPECT_EQ(redact_secret_like_text(truncate_text(detail, 200)), std::string(200, 'x') + "...");
+}
+
+TEST(TextTest, UnicodeLowerUsesFullMappingsWithoutLanguageRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"\u00c9z", "\u00e9z"},                  // É
+      {"\u0130", "i\u0307"},                   // İ becomes two characters
+      {"I", "i"},                              // no Turkish dotless i
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},  // final sigma
+      {"\u212a", "k"},                          // Kelvin sign
+      {"\xff" "A", "\ufffd" "a"},               // invalid UTF-8 is decoded lossily first
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(unicode_lower(text), expected) << text;
 }
 
 }  // namespace

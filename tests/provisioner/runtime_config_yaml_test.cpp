@@ -286,6 +286,24 @@ TEST_F(RuntimeConfigYamlTest, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
   EXPECT_TRUE(read_runtime_provider_catalog_snapshot(file()));
 }
 
+TEST_F(RuntimeConfigYamlTest, KeysTooLongForTheImplicitFormAreWrittenAsExplicitKeys) {
+  // A plain key just under the 1024-character limit of "key: value" grows past it once
+  // quoted with its tabs escaped; written so, the file would no longer parse.
+  const std::string key = std::string(1004, '1') + "\t\t\t\t\t" + std::string(10, '0');
+  put(key + ": !!x ''\nshort: 3\nmodel: {provider: a}\n");
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), "? \"" + std::string(1004, '1') + "\\t\\t\\t\\t\\t" + std::string(10, '0') +
+                            "\"\n: !!x \"\"\nshort: 3\nmodel:\n  provider: b\n");
+  auto root = read_runtime_config_root(file());
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(root.value()[key].Tag(), "tag:yaml.org,2002:x");
+  EXPECT_EQ(yaml_mapping_string_entry(root.value(), "short"), "3");
+  // Rewriting the rewritten file keeps it.
+  const std::string once = contents();
+  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+  EXPECT_EQ(contents(), once);
+}
+
 TEST(YamlTrimmedTextTest, Rule) {
   struct Case {
     std::string yaml;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/request_head.hpp"
+
 namespace ov::test {
 
 namespace {
@@ -278,8 +280,10 @@ std::optional<FakeReply> FakeCloud::State::check_signed(RecordedRequest& rec) {
 
 FakeReply FakeCloud::State::default_signed_reply(const RecordedRequest& rec) {
   const std::string& t = rec.target;
-  auto body = nlohmann::json::parse(rec.body, nullptr, false);
   if (ends_with(t, "/claim-next")) return FakeReply{204, "", "application/json", {}, {}, {}};
+  // Only the replies that echo the request read its body (file completions carry 70 MB).
+  const bool echoes = ends_with(t, "/telemetry") || ends_with(t, "/device-status");
+  auto body = echoes ? nlohmann::json::parse(rec.body, nullptr, false) : nlohmann::json();
   if (ends_with(t, "/telemetry")) {
     std::string health = body.is_object() && body.contains("health") && body["health"].is_string()
                              ? body["health"].get<std::string>()
@@ -392,25 +396,9 @@ class Server : public httplib::Server {
     rec.method = req.method;
     rec.body = req.body;
     if (current_stream) {
-      const std::string& raw = current_stream->raw;
-      auto head_end = raw.find("\r\n\r\n");
-      std::string_view head(raw.data(), head_end == std::string::npos ? raw.size() : head_end);
-      auto line_end = head.find("\r\n");
-      std::string_view request_line = head.substr(0, line_end);
-      auto sp1 = request_line.find(' ');
-      auto sp2 = request_line.rfind(' ');
-      if (sp1 != std::string_view::npos && sp2 > sp1) rec.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-      while (line_end != std::string_view::npos) {
-        auto start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        // Only the one space the client puts after the colon: the value is kept as sent.
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        rec.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      }
+      RawRequestHead head = parse_raw_request_head(current_stream->raw);
+      rec.target = std::move(head.target);
+      rec.headers = std::move(head.headers);
     }
 
     std::optional<FakeCloud::State::Fault> delay, drop;

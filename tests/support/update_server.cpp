@@ -19,6 +19,7 @@
 #include "common/base64.hpp"
 #include "common/json/record.hpp"
 #include "daemon/updates/manifest.hpp"
+#include "support/request_head.hpp"
 
 namespace ov::test {
 
@@ -128,29 +129,8 @@ class RecordingTlsStream : public httplib::Stream {
 };
 
 UpdateRequestHead parse_head(std::string_view raw) {
-  UpdateRequestHead head;
-  auto head_end = raw.find("\r\n\r\n");
-  std::string_view text = raw.substr(0, head_end);
-  auto line_end = text.find("\r\n");
-  std::string_view request_line = text.substr(0, line_end);
-  auto sp1 = request_line.find(' ');
-  auto sp2 = request_line.rfind(' ');
-  if (sp1 != std::string_view::npos && sp2 > sp1) {
-    head.method = std::string(request_line.substr(0, sp1));
-    head.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  }
-  while (line_end != std::string_view::npos) {
-    auto start = line_end + 2;
-    line_end = text.find("\r\n", start);
-    std::string_view line =
-        text.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return head;
+  RawRequestHead head = parse_raw_request_head(raw);
+  return UpdateRequestHead{std::move(head.method), std::move(head.target), std::move(head.headers)};
 }
 
 }  // namespace

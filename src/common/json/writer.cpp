@@ -11,7 +11,9 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text and a little more, so the short tokens that follow a long string do
+  // not make the output reallocate and copy itself (a file's base64 runs to 70 MB).
+  if (const std::size_t need = out.size() + s.size() + 2; need > out.capacity()) out.reserve(need + need / 64 + 64);
   out += '"';
   const auto* run = p;
   while (p < end) {

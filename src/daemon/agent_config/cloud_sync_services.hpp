@@ -1,41 +1,8 @@
-// What the cloud sync cycle uses of the agent configuration: the managed MCP repair and the
-// effective provider state with its telemetry projections.
-//
-// This build has no agent configuration yet: the repair changes nothing and no provider
-// state is configured.
+// What the cloud sync cycle uses of the agent configuration: the managed MCP repair
+// (mcp_repair.hpp) and the effective provider state with its telemetry projections
+// (provider_runtime.hpp, provider_state.hpp).
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "daemon/cloud_messages/provider_telemetry.hpp"
-#include "daemon/core/error.hpp"
-
-namespace ov::agent_config {
-
-struct ManagedMcpRepairOutcome {
-  std::vector<std::string> repaired_files;
-  std::vector<std::string> warnings;
-};
-
-struct ProviderCatalogState {
-  cloud_messages::DeviceProviderCatalogTelemetry telemetry;
-};
-
-struct ProviderConfigSyncState {
-  cloud_messages::DeviceProviderSyncTelemetry telemetry;
-  std::vector<ProviderCatalogState> catalogs;
-};
-
-DResult<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root);
-
-DResult<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(
-    const std::filesystem::path& setup_root, const std::string& ostrel_cli_path, std::chrono::seconds timeout);
-
-cloud_messages::DeviceProviderSyncTelemetry device_provider_sync_from_state(const ProviderConfigSyncState& state);
-cloud_messages::DeviceProviderCatalogTelemetry device_provider_catalog_from_state(const ProviderCatalogState& catalog);
-
-}  // namespace ov::agent_config
+#include "daemon/agent_config/mcp_repair.hpp"
+#include "daemon/agent_config/provider_runtime.hpp"
+#include "daemon/agent_config/provider_state.hpp"

@@ -169,7 +169,17 @@ std::string curl_text(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+// A CR, LF or NUL in a header would end it early and start another one.
+bool splits_header(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::string_view)>* on_line) {
+  for (const auto& h : request.headers) {
+    if (splits_header(h.name) || splits_header(h.value)) {
+      return Err(HttpError{"header " + h.name + " holds a line break or NUL and was not sent"});
+    }
+  }
   http_client_global_init();
   EasyHandle easy(curl_easy_init());
   if (!easy) return Err(HttpError{"unable to create an HTTP transfer"});
@@ -238,8 +248,10 @@ HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::st
     }
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
+    std::optional<std::uint16_t> status_seen;
+    if (t.status) status_seen = static_cast<std::uint16_t>(*t.status);
     if (t.over_cap) {
-      return Err(HttpError{"reply body exceeds the limit of " + std::to_string(t.cap) + " bytes"});
+      return Err(HttpError{"reply body exceeds the limit of " + std::to_string(t.cap) + " bytes", true, status_seen});
     }
     if (rc == CURLE_WRITE_ERROR && t.stopped) {
       HttpResponse r;
@@ -249,7 +261,7 @@ HttpOutcome perform(const HttpRequest& request, const std::function<bool(std::st
       r.stopped_early = true;
       return r;
     }
-    if (rc != CURLE_OK) return Err(HttpError{curl_text(rc, error_buffer)});
+    if (rc != CURLE_OK) return Err(HttpError{curl_text(rc, error_buffer), false, status_seen});
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -80,9 +81,15 @@ struct HttpResponse {
 };
 
 // No usable reply: bad URL, resolution, connection, TLS, time-out, refused or too many
-// redirects, malformed reply, reply over the cap.
+// redirects, malformed reply, reply over the cap, or a header that would split the request
+// (a name or value holding CR, LF or NUL is refused before anything is sent).
 struct HttpError {
   std::string message;
+  bool over_cap = false;                // the reply body was larger than max_body_bytes
+  std::optional<std::uint16_t> status;  // the reply status, when one had arrived
+
+  HttpError(std::string text, bool body_over_cap = false, std::optional<std::uint16_t> reply_status = std::nullopt)
+      : message(std::move(text)), over_cap(body_over_cap), status(reply_status) {}
 };
 
 using HttpOutcome = Result<HttpResponse, HttpError>;

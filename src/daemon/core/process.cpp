@@ -59,33 +59,7 @@ const char* signal_name(int sig) {
   }
 }
 
-// A descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = OwnedFd;
 
 struct Pipe {
   Fd read;
@@ -163,29 +137,6 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-// Writes to a pipe without letting SIGPIPE end the daemon when the child has gone: the
-// signal is blocked on this thread for the write and a SIGPIPE it raised is consumed.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
 using Clock = std::chrono::steady_clock;
 
 class Child {
@@ -236,30 +187,41 @@ class Child {
   bool reaped_ = false;
 };
 
-Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pipe, const Pipe& out,
-                             const Pipe& err) {
+// What a child gets on descriptors 0, 1 and 2 (one of ours, dup2'ed; -1 for /dev/null),
+// its program, arguments, environment and working directory, and whether it leads a
+// process group of its own. Every child of the daemon is started through here.
+struct SpawnPlan {
+  const std::string& program;
+  const std::vector<std::string>& args;
+  char** envp;
+  int stdio[3];
+  const std::string* working_dir = nullptr;
+  bool own_group = false;
+};
+
+Result<pid_t, IoError> spawn_child(const SpawnPlan& plan) {
   SpawnSetup setup;
   auto* actions = setup.actions();
   int rc = 0;
   auto step = [&rc](int r) {
     if (rc == 0) rc = r;
   };
-  if (stdin_pipe) {
-    step(::posix_spawn_file_actions_adddup2(actions, stdin_pipe->read.get(), 0));
-  } else {
-    step(::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0) {
+      step(::posix_spawn_file_actions_adddup2(actions, plan.stdio[target], target));
+    } else {
+      step(::posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
+    }
   }
-  step(::posix_spawn_file_actions_adddup2(actions, out.write.get(), 1));
-  step(::posix_spawn_file_actions_adddup2(actions, err.write.get(), 2));
-  if (request.working_dir) {
-    step(::posix_spawn_file_actions_addchdir_np(actions, request.working_dir->c_str()));
+  if (plan.working_dir) {
+    step(::posix_spawn_file_actions_addchdir_np(actions, plan.working_dir->c_str()));
   }
   // Descriptors that a library opened without close-on-exec do not reach the child either.
   step(::posix_spawn_file_actions_addclosefrom_np(actions, 3));
 
   auto* attr = setup.attr();
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.timeout) {
+  if (plan.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     step(::posix_spawnattr_setpgroup(attr, 0));
   }
@@ -275,10 +237,18 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
   if (rc != 0) return Err(IoError::from_errno(rc));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, plan.program.c_str(), actions, attr, argv.data(), plan.envp);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+  return pid;
+}
+
+Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pipe, const Pipe& out,
+                             const Pipe& err) {
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
   char** env = environ;
@@ -288,11 +258,13 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
     envp.push_back(nullptr);
     env = envp.data();
   }
-
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), env);
-  if (rc != 0) return Err(IoError::from_errno(rc));
-  return pid;
+  const SpawnPlan plan{.program = request.program,
+                       .args = request.args,
+                       .envp = env,
+                       .stdio = {stdin_pipe ? stdin_pipe->read.get() : -1, out.write.get(), err.write.get()},
+                       .working_dir = request.working_dir ? &*request.working_dir : nullptr,
+                       .own_group = request.timeout.has_value()};
+  return spawn_child(plan);
 }
 
 // Reads what `fd` has now into `sink`; false at its end.
@@ -321,6 +293,11 @@ int poll_timeout_ms(const std::optional<Clock::time_point>& deadline) {
 }
 
 }  // namespace
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus out;
@@ -452,6 +429,87 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
   OV_ASSIGN_OR_RETURN(int status, child.wait());
   result.status = ExitStatus::from_wait_status(status);
   return result;
+}
+
+// ---- Long-lived children ----
+
+// Writes to a pipe without letting SIGPIPE end the daemon when the child has gone: the
+// signal is blocked on this thread for the write and a SIGPIPE it raised is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+ExitStatus ExitStatus::from_siginfo(const siginfo_t& info) {
+  ExitStatus out;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      out.code = info.si_status;
+      break;
+    case CLD_KILLED:
+      out.signal = info.si_status;
+      break;
+    case CLD_DUMPED:
+      out.signal = info.si_status;
+      out.core_dumped = true;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+Result<LongLivedChild, IoError> spawn_long_lived_process(const LongLivedProcessRequest& request) {
+  bool bad = has_nul(request.program);
+  for (const auto& arg : request.args) bad = bad || has_nul(arg);
+  for (const auto& entry : request.environment) bad = bad || has_nul(entry);
+  if (bad) return Err(IoError::other("nul byte found in provided data"));
+
+  // The parent's end of each piped descriptor: the write end for input, the read end for output.
+  std::optional<Pipe> pipes[3];
+  const ChildStdio modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
+  int child_ends[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != ChildStdio::pipe) continue;
+    OV_ASSIGN_OR_RETURN(Pipe p, make_pipe());
+    pipes[i] = std::move(p);
+    child_ends[i] = i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
+  }
+
+  std::vector<std::string> env_entries = request.environment;
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const SpawnPlan plan{.program = request.program,
+                       .args = request.args,
+                       .envp = envp.data(),
+                       .stdio = {child_ends[0], child_ends[1], child_ends[2]},
+                       .own_group = true};
+  OV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(plan));
+
+  LongLivedChild child;
+  child.pid = pid;
+  if (pipes[0]) child.stdin_fd = std::move(pipes[0]->write);
+  if (pipes[1]) child.stdout_fd = std::move(pipes[1]->read);
+  if (pipes[2]) child.stderr_fd = std::move(pipes[2]->read);
+  return child;  // the child's ends close with `pipes`
 }
 
 }  // namespace ov

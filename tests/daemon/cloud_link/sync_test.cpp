@@ -11,6 +11,7 @@
 #include "daemon/cloud_link/outbox_replay.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_ostrel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::cloud_link {
@@ -128,6 +129,44 @@ TEST(SyncTest, FirstCycleRegistersSecondExchangesAndUploads) {
   EXPECT_EQ(state.claim_state, "claimed");
   EXPECT_TRUE(state.last_telemetry_accepted_unix.has_value());
   EXPECT_FALSE(std::filesystem::exists(d.config.outbox_path));
+}
+
+TEST(SyncTest, TelemetryCarriesTheEffectiveProviderStateWithoutSecretValues) {
+  Device d;
+  test::FakeOstrel ostrel(d.dir.path());
+  d.paths.ostrel_cli = ostrel.program();
+  const auto runtime = d.dir.path() / "elsewhere";
+  write_text(runtime / "config.yaml", "model:\n  provider: custom:yelt-openai\n  default: gpt-4o\n  base_url: " +
+                                          d.cloud.base_url() + "/v1\n");
+  write_text(runtime / ".env", "YELT_OPENAI_API_KEY=\"sk-runtime-value\"\n");
+  ostrel.on("config path", "echo " + (runtime / "config.yaml").string() + "; exit 0");
+  ostrel.on("config env-path", "echo " + (runtime / ".env").string() + "; exit 0");
+  write_text(d.dir.path() / "runtime/provider-config-state.json",
+             R"({"providers":[{"kind":"google","settings":{"base_url":")" + d.cloud.base_url() +
+                 R"(/g"},"secrets":{"api_key":"g-secret-value"},"defaultModel":"gem"}],"lastAppliedAtUnix":0})");
+  d.cloud.set_reply("/v1/models", {200, R"({"data":[{"id":"gpt-4o"}]})"});
+  d.cloud.set_reply("/g/models", {200, R"({"models":[{"name":"models/gem"}]})"});
+
+  ASSERT_TRUE(d.sync());
+  ASSERT_TRUE(d.sync());
+  auto uploads = d.cloud.requests_to(d.telemetry_path());
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string body = uploads[0].body;
+  const std::string base = d.cloud.base_url();
+  EXPECT_NE(body.find(R"("providerSyncState":{"providers":[{"kind":"google","settings":{"base_url":")" + base +
+                      R"(/g"},"secretFields":["api_key"],"defaultModel":"gem"},{"kind":"open-ai","settings":)"
+                      R"({"base_url":")" + base + R"(/v1"},"secretFields":[],"defaultModel":"gpt-4o"}],)"
+                      R"("selectedProvider":"open-ai","selectedModel":"gpt-4o",)"
+                      R"("lastAppliedAtIso":"1970-01-01T00:00:00Z"})"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("providerCatalogs":[{"kind":"google","endpointLabel":")" + base +
+                      R"(/g","apiKeyState":"saved","modelsRefreshedAtIso":")"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("models":["gpt-4o"]}])"), std::string::npos) << body;
+  EXPECT_EQ(body.find("g-secret-value"), std::string::npos);
+  EXPECT_EQ(body.find("sk-runtime-value"), std::string::npos);
 }
 
 TEST(SyncTest, FailedUploadIsQueuedAndReplayedFirstOnceDue) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -80,10 +81,16 @@ TEST(CommandTest, DeadlineKillsTheWholeGroupAndSaysSo) {
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());
-  // Gone, or a zombie waiting for a PID 1 that may not reap.
-  std::ifstream stat("/proc/" + pid + "/stat");
+  // Gone, or a zombie waiting for a PID 1 that may not reap (a loaded machine may take a
+  // moment to deliver the kill).
   std::string line;
-  std::getline(stat, line);
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    line.clear();
+    std::getline(stat, line);
+    if (line.empty() || line.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
 }
 

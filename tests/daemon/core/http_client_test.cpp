@@ -38,6 +38,31 @@ TEST(HttpClientTest, SendsHeadersInOrderAndAddsNothingOfItsOwn) {
   EXPECT_EQ(seen.body.size(), 2u * 1024 * 1024);
 }
 
+TEST(HttpClientTest, HeaderThatWouldSplitTheRequestIsNotSent) {
+  FakeCloud cloud;
+  cloud.set_reply("/echo", FakeReply{200, "ok", "text/plain", {}, {}, {}});
+  for (const std::string& value : {std::string("a\nInjected: 1"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    auto request = post(cloud, "/echo");
+    request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + value}};
+    auto reply = http_perform(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "header Authorization holds a line break or NUL and was not sent");
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(HttpClientTest, OverTheCapCarriesTheStatus) {
+  FakeCloud cloud;
+  cloud.set_reply("/big", FakeReply{503, std::string(2048, 'x'), "text/plain", {}, {}, {}});
+  auto request = post(cloud, "/big");
+  request.max_body_bytes = 1024;
+  auto reply = http_perform(request);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().over_cap);
+  EXPECT_EQ(reply.error().status, 503);
+  EXPECT_EQ(reply.error().message, "reply body exceeds the limit of 1024 bytes");
+}
+
 TEST(HttpClientTest, SendsAHeaderWhoseValueIsOnlySpaces) {
   FakeCloud cloud;
   cloud.set_reply("/echo", FakeReply{200, "ok", "text/plain", {}, {}, {}});
