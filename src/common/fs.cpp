@@ -52,7 +52,44 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
   return Ok{};
 }
 
+void fsync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
+
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  };
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
+  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
+  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
+  if (::close(fd) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  }
+  return Ok{};
+}
+
+Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path& to) {
+  if (has_nul(from) || has_nul(to)) return Err(IoError::nul_in_path());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  fsync_dir(to.parent_path());
+  return Ok{};
+}
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
                                         std::string_view temp_extension, const std::optional<FileOwner>& owner) {

@@ -102,6 +102,15 @@ Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(c
 std::optional<std::filesystem::path> move_aside_as_corrupt(const std::filesystem::path& path,
                                                            std::uint64_t now_unix);
 
+// Creates the file at `path` afresh: a stale file there is removed first, the new one is
+// opened exclusively without following links, given `mode` before anything is written,
+// given `owner` when one is set, fsync'd and closed. On failure the partial file is removed.
+Result<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner = std::nullopt);
+
+// Renames `from` over `to` (same file system) and fsyncs the directory of `to`.
+Result<void, IoError> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` and its missing ancestors (mode 0777 before the umask).
 Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
 

@@ -10,6 +10,7 @@
 #include "daemon/core/command.hpp"
 #include "daemon/core/config.hpp"
 #include "daemon/health/recovery.hpp"
+#include "daemon/updates/history.hpp"
 #include "provisioner/paths.hpp"
 
 namespace ov::updates {
@@ -59,6 +60,8 @@ std::optional<std::string> env_value(const char* name) {
 void run_ignored(const std::string& systemctl_bin, std::vector<std::string> args) {
   (void)run_systemctl_blocking(systemctl_bin, args);
 }
+
+std::string path_text(const stdfs::path& path) { return decode_utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -113,6 +116,40 @@ CommandResult schedule_runtime_cleanup_handoff(const std::string& systemd_run_bi
                                    kJobCommandDeadline);
 }
 
+std::vector<std::string> service_update_handoff_args(const stdfs::path& daemon_binary_path,
+                                                     const std::string& systemctl_bin, const stdfs::path& backup_path,
+                                                     std::uint64_t now_unix) {
+  std::string unit_stem(kDaemonUnit);
+  if (unit_stem.ends_with(".service")) unit_stem.resize(unit_stem.size() - std::string_view(".service").size());
+  for (char& c : unit_stem) {
+    if (c == '.') c = '-';
+  }
+  const std::string daemon = path_text(daemon_binary_path);
+  return {"--unit",
+          "yelt-ostrel-update-handoff-" + unit_stem + "-" + std::to_string(now_unix),
+          "--collect",
+          "--service-type=oneshot",
+          "--on-active",
+          "3s",
+          daemon,
+          "--service-update-handoff",
+          "--systemctl-bin",
+          systemctl_bin,
+          "--service-update-handoff-unit",
+          std::string(kDaemonUnit),
+          "--service-update-handoff-target",
+          daemon,
+          "--service-update-handoff-backup",
+          path_text(backup_path)};
+}
+
+CommandResult schedule_service_update_handoff(const std::string& systemd_run_bin,
+                                              const stdfs::path& daemon_binary_path, const std::string& systemctl_bin,
+                                              const stdfs::path& backup_path, std::uint64_t now_unix) {
+  return run_command_blocking(systemd_run_bin,
+                              service_update_handoff_args(daemon_binary_path, systemctl_bin, backup_path, now_unix));
+}
+
 DResult<void> complete_service_update_handoff(const std::string& systemctl_bin, const std::string& unit,
                                               const stdfs::path& target, const stdfs::path& backup) {
   auto first = health::restart_and_verify_service(systemctl_bin, unit);
@@ -149,9 +186,7 @@ DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin,
   run_ignored(systemctl_bin, {"stop", daemon});
   run_ignored(systemctl_bin, {"reset-failed", daemon});
 
-  const stdfs::path status_dir =
-      update_status_path.has_parent_path() ? update_status_path.parent_path() : stdfs::path("/var/lib/yelt-ostrel/runtime");
-  for (const auto& file : {history_path, update_status_path, status_dir / "update-history.json"}) {
+  for (const auto& file : {history_path, update_status_path, update_history_path(update_status_path)}) {
     if (auto r = remove_file(file); !r) return Err(DaemonError::io(std::move(r).error()));
   }
 

@@ -7,8 +7,10 @@
 // written into) and restarts once more.
 //
 // The schedule_* calls create those transient units with `systemd-run` (one-shot, collected
-// when done, firing 3 s later) and return the runner's text result unchanged. Like every
-// service-manager call made for a remote job they are bounded by kJobCommandDeadline.
+// when done, firing 3 s later) and return the runner's text result unchanged:
+// schedule_service_update_handoff the one that runs the newly installed daemon program in
+// its service-update mode, schedule_delayed_daemon_restart_handoff the one that restarts the
+// daemon's unit. The job-side calls are bounded by kJobCommandDeadline.
 //
 // complete_runtime_cleanup_handoff stops the gateway, removes the managed agent runtime,
 // stops the daemon, removes its health and update state, and starts the daemon afresh.
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "daemon/core/command.hpp"
-
 #include "daemon/core/error.hpp"
 
 namespace ov::updates {
@@ -58,6 +59,17 @@ struct RuntimeCleanupHandoffArgs {
 std::vector<std::string> runtime_cleanup_handoff_args(const RuntimeCleanupHandoffArgs& args, std::uint64_t now_unix);
 // Reads the two variables from the environment and starts the unit.
 CommandResult schedule_runtime_cleanup_handoff(const std::string& systemd_run_bin, RuntimeCleanupHandoffArgs args);
+
+// The 16 arguments of the service-update unit, named after the daemon's unit and `now_unix`;
+// paths as text (invalid UTF-8 replaced).
+std::vector<std::string> service_update_handoff_args(const std::filesystem::path& daemon_binary_path,
+                                                     const std::string& systemctl_bin,
+                                                     const std::filesystem::path& backup_path,
+                                                     std::uint64_t now_unix);
+CommandResult schedule_service_update_handoff(const std::string& systemd_run_bin,
+                                              const std::filesystem::path& daemon_binary_path,
+                                              const std::string& systemctl_bin,
+                                              const std::filesystem::path& backup_path, std::uint64_t now_unix);
 
 DResult<void> complete_service_update_handoff(const std::string& systemctl_bin, const std::string& unit,
                                               const std::filesystem::path& target,

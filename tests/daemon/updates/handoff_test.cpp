@@ -101,6 +101,34 @@ TEST_F(ServiceUpdateHandoffTest, MissingBackupIsAnIoErrorAndLeavesTheTarget) {
   EXPECT_EQ(fake.calls().size(), 3u);
 }
 
+TEST(ServiceUpdateHandoffScheduleTest, SixteenArgumentsWithPathsAsText) {
+  const stdfs::path daemon = std::string("/opt/b\xffin/ov-daemon");
+  EXPECT_EQ(service_update_handoff_args(daemon, "/usr/bin/systemctl", "/var/backups/ov-daemon-7-backup", 1700000000),
+            (std::vector<std::string>{"--unit", "yelt-ostrel-update-handoff-yelt-ostrel-daemon-1700000000", "--collect",
+                                      "--service-type=oneshot", "--on-active", "3s", "/opt/b\xef\xbf\xbdin/ov-daemon",
+                                      "--service-update-handoff", "--systemctl-bin", "/usr/bin/systemctl",
+                                      "--service-update-handoff-unit", "yelt-ostrel-daemon.service",
+                                      "--service-update-handoff-target", "/opt/b\xef\xbf\xbdin/ov-daemon",
+                                      "--service-update-handoff-backup", "/var/backups/ov-daemon-7-backup"}));
+}
+
+TEST(ServiceUpdateHandoffScheduleTest, ReturnsTheRunnersTextUnchanged) {
+  test::TempDir dir;
+  test::FakeSystemdRun run(dir.path());
+  auto ok = schedule_service_update_handoff(run.program(), "/d/ov-daemon", "systemctl", "/b/x", 5);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.text, "Running timer as unit: yelt-ostrel-update-handoff-yelt-ostrel-daemon-5.timer");
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0].size(), 16u);
+
+  run.fail("Failed to start transient timer unit: Access denied", 1);
+  EXPECT_EQ(schedule_service_update_handoff(run.program(), "/d/ov-daemon", "systemctl", "/b/x", 5),
+            (CommandResult{false, "Failed to start transient timer unit: Access denied", false}));
+  auto missing = schedule_service_update_handoff((dir.path() / "none").string(), "/d/ov-daemon", "systemctl", "/b/x", 5);
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.text.rfind("unable to run " + (dir.path() / "none").string() + ": ", 0), 0u) << missing.text;
+}
+
 class RuntimeCleanupHandoffTest : public ::testing::Test {
  protected:
   RuntimeCleanupHandoffTest() : fake(dir.path()) {
