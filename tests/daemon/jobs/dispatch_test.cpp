@@ -49,7 +49,7 @@ TEST(DispatchTest, EveryKindHasItsLabelCommandsAndSummary) {
        Args{"DAEMON", "--runtime-cleanup-handoff", "--systemctl-bin", "SYSTEMCTL", "--history-path", "HISTORY",
             "--update-status-path", "STATUS", "--setup-root", "SETUP"}},
       {"check-for-updates", "Check updates", "succeeded: No update manifest is configured for kiosk.", {}, {}},
-      {"apply-updates", "Apply updates", "error: apply-updates is not available in this build", {}, {}},
+      {"apply-updates", "Apply updates", "failed: Cannot apply updates on kiosk without a configured manifest.", {}, {}},
       {"compile-agent", "Compile agent", "error: compile-agent job payload was missing", {}, {}},
       {"compile-application", "Build app", "error: compile-application job payload was missing", {}, {}},
       {"clear-staged-config", "Clear staged config",
