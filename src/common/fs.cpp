@@ -61,6 +61,36 @@ void fsync_dir(const stdfs::path& dir) {
 
 }  // namespace
 
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  };
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
+  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
+  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
+  if (::close(fd) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(path.c_str());
+    return Err(std::move(e));
+  }
+  return Ok{};
+}
+
+Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path& to) {
+  if (has_nul(from) || has_nul(to)) return Err(IoError::nul_in_path());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  fsync_dir(to.parent_path());
+  return Ok{};
+}
+
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
                                         std::string_view temp_extension, const std::optional<FileOwner>& owner) {
   // A NUL would make the system calls act on a shorter, different path.
@@ -71,12 +101,28 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
   auto parent = path.parent_path();
   OV_TRY(create_dir_all(parent));
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Err(IoError::last_os_error());
+  return write_file_atomic_at(dir.get(), path.filename().string(), tmp.filename().string(), content, mode, owner);
+}
+
+Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
+                                           std::string_view content, mode_t mode,
+                                           const std::optional<FileOwner>& owner) {
+  if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
+    return Err(IoError::nul_in_path());
+  }
+  if (name.empty() || name.find('/') != std::string::npos || temp_name.empty() ||
+      temp_name.find('/') != std::string::npos || temp_name == name) {
+    return Err(IoError::other("not a plain file name inside the folder: " + name));
+  }
+  const char* tmp = temp_name.c_str();
+  if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   };
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
@@ -85,15 +131,15 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp, 0);
     return Err(std::move(e));
   }
-  fsync_dir(parent);
+  ::fsync(dir_fd);
   return Ok{};
 }
 
@@ -109,13 +155,8 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 
 namespace {
 
-Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, std::size_t max_bytes,
-                                               struct stat& st) {
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
-  // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
-  if (fd < 0) return Err(IoError::last_os_error());
+// Reads the whole of an open descriptor (closed here) that must be a regular file.
+Result<std::string, IoError> read_open_regular_file(int fd, std::size_t max_bytes, struct stat& st) {
   const auto too_large = [max_bytes] {
     return IoError::other("file exceeds the limit of " + std::to_string(max_bytes) + " bytes");
   };
@@ -157,7 +198,29 @@ Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extr
   return out;
 }
 
+Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, std::size_t max_bytes,
+                                               struct stat& st) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
+  // anything but a regular file is then refused before it is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) return Err(IoError::last_os_error());
+  return read_open_regular_file(fd, max_bytes, st);
+}
+
 }  // namespace
+
+Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return Err(IoError::nul_in_path());
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Err(IoError::last_os_error());
+  }
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd, static_cast<std::size_t>(-1), st));
+  return std::optional<std::string>(std::move(text));
+}
 
 Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
   struct stat st {};

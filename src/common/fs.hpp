@@ -65,6 +65,18 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
                                         mode_t mode, std::string_view temp_extension = "json.tmp",
                                         const std::optional<FileOwner>& owner = std::nullopt);
 
+// The same replace inside the folder open as `dir_fd`, for a folder that another user may
+// write into: both names are plain names in that folder (no "/"), nothing is resolved
+// through a path, and neither the stale temp nor the temp follows a link. The folder must
+// exist.
+Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
+                                           std::string_view content, mode_t mode,
+                                           const std::optional<FileOwner>& owner = std::nullopt);
+
+// The whole file `name` inside the folder open as `dir_fd`, or none when it does not exist.
+// A link in its place (ELOOP) or anything but a regular file is an error, and nothing is read.
+Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name);
+
 // The whole file, or none when it does not exist (ENOENT). Any other failure is an error.
 Result<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 
@@ -89,6 +101,15 @@ Result<std::optional<OwnedFileContent>, IoError> read_file_no_follow_if_exists(c
 // path, or none when the file could not be moved.
 std::optional<std::filesystem::path> move_aside_as_corrupt(const std::filesystem::path& path,
                                                            std::uint64_t now_unix);
+
+// Creates the file at `path` afresh: a stale file there is removed first, the new one is
+// opened exclusively without following links, given `mode` before anything is written,
+// given `owner` when one is set, fsync'd and closed. On failure the partial file is removed.
+Result<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner = std::nullopt);
+
+// Renames `from` over `to` (same file system) and fsyncs the directory of `to`.
+Result<void, IoError> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` and its missing ancestors (mode 0777 before the umask).
 Result<void, IoError> create_dir_all(const std::filesystem::path& dir);

@@ -169,6 +169,14 @@ std::optional<std::string> first_non_empty_line(std::string_view text) {
   return std::nullopt;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string unicode_lower(std::string_view text) {
   const std::string valid = decode_utf8_lossy(text);
   if (valid.empty()) return valid;

@@ -61,4 +61,7 @@ std::string truncate_text(std::string_view text, std::size_t max_chars);
 // none when every line is blank or the text is empty.
 std::optional<std::string> first_non_empty_line(std::string_view text);
 
+// A copy with the letters A-Z lowered; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+
 }  // namespace ov

@@ -11,7 +11,7 @@
 #include "daemon/core/config.hpp"
 #include "daemon/core/startup_error.hpp"
 #include "daemon/core/version.hpp"
-#include "daemon/core/work_loop.hpp"
+#include "daemon/loop/work_loop.hpp"
 #include "daemon/updates/handoff.hpp"
 
 namespace {
@@ -49,8 +49,8 @@ ov::Result<void, StartupError> run_daemon(const ov::CliArgs& args) {
 
   if (args.service_update_handoff) return run_service_update_handoff(args, config);
   if (args.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config);
-  if (args.once) return ov::run_one_pass(config);
-  ov::MainLoop(config, ov::derive_loop_parameters(args)).run();
+  if (args.once) return ov::loop::run_one_pass(config);
+  ov::loop::MainLoop(config, ov::derive_loop_parameters(args)).run();
 }
 
 }  // namespace

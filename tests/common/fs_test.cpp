@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
@@ -143,6 +145,55 @@ TEST(FsTest, ReadsUpToALimitAndRefusesMore) {
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error().display(), "file exceeds the limit of 16 bytes");
   EXPECT_GT(read_file("/proc/self/status").value().size(), 16u);
+}
+
+}  // namespace
+}  // namespace ov::fs
+
+namespace ov::fs {
+namespace {
+
+// A folder opened for the descriptor-relative helpers.
+struct OpenDir {
+  explicit OpenDir(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenDir() { ::close(fd); }
+  int fd;
+};
+
+TEST(FsAtTest, ReplacesInsideTheFolderWithModeAndOwner) {
+  test::TempDir dir;
+  OpenDir folder(dir.path());
+  std::ofstream(dir.path() / "keys.tmp") << "stale";
+  const FileOwner owner{::geteuid() == 0 ? 65534u : ::geteuid(), ::geteuid() == 0 ? 65534u : ::getegid()};
+  ASSERT_TRUE(write_file_atomic_at(folder.fd, "keys", "keys.tmp", "one\n", 0600, owner).ok());
+  ASSERT_TRUE(write_file_atomic_at(folder.fd, "keys", "keys.tmp", "two\n", 0600, owner).ok());
+  EXPECT_EQ(read_file(dir.path() / "keys").value(), "two\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, owner.uid);
+  EXPECT_EQ(st.st_gid, owner.gid);
+  EXPECT_EQ(read_file_at_if_exists(folder.fd, "keys").value(), std::optional<std::string>("two\n"));
+  EXPECT_EQ(read_file_at_if_exists(folder.fd, "absent").value(), std::nullopt);
+}
+
+TEST(FsAtTest, LinksAreNeitherReadNorWrittenThrough) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "inner");
+  std::ofstream(dir.path() / "target") << "root's";
+  std::filesystem::create_symlink(dir.path() / "target", dir.path() / "inner" / "keys");
+  std::filesystem::create_symlink(dir.path() / "target", dir.path() / "inner" / "keys.tmp");
+  OpenDir folder(dir.path() / "inner");
+  auto read = read_file_at_if_exists(folder.fd, "keys");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().os_code, ELOOP);
+  // The stale temp link is removed, not followed; the new file replaces the link itself.
+  ASSERT_TRUE(write_file_atomic_at(folder.fd, "keys", "keys.tmp", "new", 0600).ok());
+  EXPECT_EQ(read_file(dir.path() / "target").value(), "root's");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "inner" / "keys"));
+  EXPECT_FALSE(write_file_atomic_at(folder.fd, "../escape", "x.tmp", "new", 0600).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
 }
 
 }  // namespace

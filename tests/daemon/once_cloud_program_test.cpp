@@ -2,6 +2,7 @@
 // temp directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -86,10 +87,13 @@ TEST(OnceCloudProgramTest, RegistersThenExchangesAndUploadsThenQueuesAFailedUplo
             std::string::npos)
       << second.stdout_bytes;
   EXPECT_NE(second.stdout_bytes.find("recorded one runtime health snapshot overall="), std::string::npos);
-  ASSERT_EQ(run.cloud.requests().size(), 3u);
+  // The sync reported queued jobs, so the pass claims one (the cloud has none to hand out).
+  ASSERT_EQ(run.cloud.requests().size(), 4u);
   EXPECT_EQ(run.cloud.requests()[1].kind, "exchange");
   EXPECT_EQ(run.cloud.requests()[2].target, run.cloud.device_path("/telemetry"));
   EXPECT_EQ(run.cloud.requests()[2].rejection, "");
+  EXPECT_EQ(run.cloud.requests()[3].target, run.cloud.device_path("/jobs/claim-next"));
+  EXPECT_EQ(run.cloud.requests()[3].status, 204);
 
   run.cloud.fail(run.cloud.device_path("/telemetry"), 500);
   auto third = run.once();
@@ -103,6 +107,27 @@ TEST(OnceCloudProgramTest, RegistersThenExchangesAndUploadsThenQueuesAFailedUplo
   auto outbox = fs::read_file(run.path("runtime/cloud-outbox.json"));
   ASSERT_TRUE(outbox);
   EXPECT_NE(outbox->find("\"kind\": \"telemetry\""), std::string::npos);
+}
+
+TEST(OnceCloudProgramTest, AQueuedJobRunsEndToEnd) {
+  OnceRun run;
+  ASSERT_EQ(run.once().status.code, 0);  // registers
+  run.cloud.set_queued_counts(1, 0);
+  run.cloud.queue_reply(run.cloud.device_path("/jobs/claim-next"),
+                        {200, R"({"id":"job-9","deviceId":"device-1","actionKind":"restart-nginx","state":"queued",)"
+                              R"("progressPercent":0,"createdAtIso":"","updatedAtIso":"","summary":"","payload":null})"});
+  run.systemctl.clear_calls();
+  auto out = run.once();
+  ASSERT_EQ(out.status.code, 0) << out.stderr_bytes;
+  EXPECT_NE(out.stdout_bytes.find("processed one queued yelt Cloud remote job job_id=job-9 action_kind=restart-nginx "
+                                  "state=succeeded uploaded_support_bundle=false queued_for_retry=false"),
+            std::string::npos)
+      << out.stdout_bytes;
+  const auto reports = run.cloud.requests_to(run.cloud.device_path("/jobs/job-9/device-status"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, R"({"state":"succeeded","progressPercent":100,"summary":"Nginx restarted on ostrel-box."})");
+  const auto calls = run.systemctl.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "restart nginx.service"), calls.end());
 }
 
 TEST(OnceCloudProgramTest, RejectedRegistrationFailsTheRunUnderItsContext) {

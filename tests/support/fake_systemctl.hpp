@@ -1,7 +1,8 @@
 // A fake service-manager control program for tests: a bash script in a temp directory that
 // appends each invocation's arguments to calls.log and then runs the bash fragment set for
 // "<verb> <unit>" (exit code and output as the fragment decides). Without a fragment,
-// "is-active" prints "active" and every other verb succeeds silently.
+// "is-active" prints "active" and every other verb succeeds silently. With a sequence file
+// set it also appends "systemctl <args>" there.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,7 @@ class FakeSystemctl {
     std::ofstream(program()) << "#!/bin/bash\n"
                                 "dir='" << dir_.string() << "'\n"
                                 "printf '%s\\n' \"$*\" >> \"$dir/calls.log\"\n"
+                                "if [ -f \"$dir/sequence\" ]; then printf 'systemctl %s\\n' \"$*\" >> \"$(cat \"$dir/sequence\")\"; fi\n"
                                 "f=\"$dir/behaviour/$1 $2\"\n"
                                 "if [ -f \"$f\" ]; then source \"$f\"; fi\n"
                                 "if [ \"$1\" = is-active ]; then echo active; fi\n"
@@ -33,6 +35,9 @@ class FakeSystemctl {
   void on(const std::string& verb, const std::string& unit, const std::string& fragment) const {
     std::ofstream(dir_ / "behaviour" / (verb + " " + unit)) << fragment << "\n";
   }
+
+  // Appends each later call to the shared file at `path` as "systemctl <args>".
+  void log_sequence_to(const std::filesystem::path& path) const { std::ofstream(dir_ / "sequence") << path.string(); }
 
   // Each call's arguments joined by spaces, in call order.
   std::vector<std::string> calls() const {

@@ -156,6 +156,9 @@ Result<void, JsonError> NodeSource::finish_array(std::size_t, std::size_t expect
   close_frame();
   std::size_t total = f.container->items.size();
   if (total > f.next) {
+    if (overlong_ == OverlongArray::fewer_elements) {
+      return Err(error("invalid length " + std::to_string(total) + ", expected fewer elements in array"));
+    }
     std::string what = std::to_string(expected) + (expected == 1 ? " element in sequence" : " elements in sequence");
     return Err(error("invalid length " + std::to_string(total) + ", expected " + what));
   }

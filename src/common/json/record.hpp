@@ -782,8 +782,8 @@ Result<T, JsonError> from_text(std::string_view text) {
 
 // Buffered reader: T from a parsed node (errors carry the node's position when it has one).
 template <class T>
-Result<T, JsonError> from_node(const Node& node) {
-  NodeSource src(node);
+Result<T, JsonError> from_node(const Node& node, OverlongArray overlong = OverlongArray::elements_in_sequence) {
+  NodeSource src(node, overlong);
   T out{};
   OV_TRY(Codec<T>::read(src, out));
   return Result<T, JsonError>(std::move(out));
@@ -791,8 +791,8 @@ Result<T, JsonError> from_node(const Node& node) {
 
 // Buffered reader from a generic value (numbers classified by nlohmann's number types).
 template <class T>
-Result<T, JsonError> from_value(const Value& value) {
-  return from_node<T>(to_node(value));
+Result<T, JsonError> from_value(const Value& value, OverlongArray overlong = OverlongArray::elements_in_sequence) {
+  return from_node<T>(to_node(value), overlong);
 }
 
 template <class T>

@@ -14,7 +14,8 @@
 // closed). A reader that wants no more elements than it has read calls
 // finish_array(read, expected): the text source then requires the closing bracket
 // ("trailing characters" otherwise); the node source refuses remaining elements with
-// "invalid length N, expected K elements in sequence".
+// "invalid length N, expected K elements in sequence", or, with
+// OverlongArray::fewer_elements, "invalid length N, expected fewer elements in array".
 // Objects: begin_object(), then next_key(key) before each member (false once closed); the
 // key view stays valid until the next call on the source.
 #pragma once
@@ -98,9 +99,13 @@ class TextSource {
   std::string scratch_;  // decoded keys that held escapes
 };
 
+// How the node source words an array holding more elements than a record has fields.
+enum class OverlongArray : std::uint8_t { elements_in_sequence, fewer_elements };
+
 class NodeSource {
  public:
-  explicit NodeSource(const Node& root) : cur_(&root) {}
+  explicit NodeSource(const Node& root, OverlongArray overlong = OverlongArray::elements_in_sequence)
+      : cur_(&root), overlong_(overlong) {}
 
   Result<Peek, JsonError> peek();
   Result<void, JsonError> take_null();
@@ -131,6 +136,7 @@ class NodeSource {
   const Node* cur_;
   const Node* last_ = nullptr;  // the container just closed, for positions
   std::vector<Frame> stack_;
+  OverlongArray overlong_;
 };
 
 }  // namespace ov::json

@@ -3,6 +3,8 @@
 // Each has the compact writer (body), the pretty writer (outbox entry of kind
 // "gateway-turn-chunk" or "gateway-turn-complete") and the buffered reader. Nothing is
 // ever written as null. Copying a completion copies its files and choices.
+// OstrelSessionSyncRequest links a cloud chat session to the agent session that answered it
+// (POST .../ostrel/sessions/sync); it is never queued, so it has the compact writer only.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,20 @@ struct CompleteGatewayTurnRequest {
         .min_array(2);
   }
   bool operator==(const CompleteGatewayTurnRequest&) const = default;
+};
+
+struct OstrelSessionSyncRequest {
+  std::vector<std::string> ostrel_session_ids;  // the one agent session
+  std::string session_id;                       // the cloud chat session
+
+  static constexpr Op cloud_ops = Op::compact;
+  static constexpr auto json_fields() {
+    using namespace ov::json;
+    using S = OstrelSessionSyncRequest;
+    return record("OstrelSessionSyncRequest", field("ostrelSessionIds", &S::ostrel_session_ids),
+                  field("sessionId", &S::session_id));
+  }
+  bool operator==(const OstrelSessionSyncRequest&) const = default;
 };
 
 }  // namespace ov::cloud_messages

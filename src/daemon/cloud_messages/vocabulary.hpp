@@ -35,6 +35,13 @@ inline constexpr std::string_view kShellInput = "input";
 inline constexpr std::string_view kShellResize = "resize";
 inline constexpr std::string_view kShellClose = "close";
 
+// UpdateShellSessionStateRequest::state and AppendShellSessionOutputRequest::stream.
+inline constexpr std::string_view kShellActive = "active";
+inline constexpr std::string_view kShellClosed = "closed";
+inline constexpr std::string_view kShellFailed = "failed";
+inline constexpr std::string_view kShellStdout = "stdout";
+inline constexpr std::string_view kShellStderr = "stderr";
+
 // CompleteDeviceFileOperationRequest::state.
 inline constexpr std::string_view kFileOperationSucceeded = "succeeded";
 inline constexpr std::string_view kFileOperationFailed = "failed";

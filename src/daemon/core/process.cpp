@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -59,33 +60,7 @@ const char* signal_name(int sig) {
   }
 }
 
-// A descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = OwnedFd;
 
 struct Pipe {
   Fd read;
@@ -163,30 +138,22 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-// Writes to a pipe without letting SIGPIPE end the daemon when the child has gone: the
-// signal is blocked on this thread for the write and a SIGPIPE it raised is consumed.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
 using Clock = std::chrono::steady_clock;
+
+// A child that may be killed (deadline, output cap) runs in its own process group, so that
+// the kill reaches its own children too.
+bool in_own_group(const ProcessRequest& request) { return request.timeout || request.output_cap; }
+
+// The error of one step, tagged with the stage it belongs to.
+template <class T>
+Result<T, ProcessFailure> at(ProcessStage stage, Result<T, IoError> r) {
+  if (!r) return Err(ProcessFailure{stage, std::move(r).error()});
+  if constexpr (std::is_void_v<T>) {
+    return Ok{};
+  } else {
+    return std::move(r).value();
+  }
+}
 
 class Child {
  public:
@@ -236,30 +203,41 @@ class Child {
   bool reaped_ = false;
 };
 
-Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pipe, const Pipe& out,
-                             const Pipe& err) {
+// What a child gets on descriptors 0, 1 and 2 (one of ours, dup2'ed; -1 for /dev/null),
+// its program, arguments, environment and working directory, and whether it leads a
+// process group of its own. Every child of the daemon is started through here.
+struct SpawnPlan {
+  const std::string& program;
+  const std::vector<std::string>& args;
+  char** envp;
+  int stdio[3];
+  const std::string* working_dir = nullptr;
+  bool own_group = false;
+};
+
+Result<pid_t, IoError> spawn_child(const SpawnPlan& plan) {
   SpawnSetup setup;
   auto* actions = setup.actions();
   int rc = 0;
   auto step = [&rc](int r) {
     if (rc == 0) rc = r;
   };
-  if (stdin_pipe) {
-    step(::posix_spawn_file_actions_adddup2(actions, stdin_pipe->read.get(), 0));
-  } else {
-    step(::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0) {
+      step(::posix_spawn_file_actions_adddup2(actions, plan.stdio[target], target));
+    } else {
+      step(::posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
+    }
   }
-  step(::posix_spawn_file_actions_adddup2(actions, out.write.get(), 1));
-  step(::posix_spawn_file_actions_adddup2(actions, err.write.get(), 2));
-  if (request.working_dir) {
-    step(::posix_spawn_file_actions_addchdir_np(actions, request.working_dir->c_str()));
+  if (plan.working_dir) {
+    step(::posix_spawn_file_actions_addchdir_np(actions, plan.working_dir->c_str()));
   }
   // Descriptors that a library opened without close-on-exec do not reach the child either.
   step(::posix_spawn_file_actions_addclosefrom_np(actions, 3));
 
   auto* attr = setup.attr();
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.timeout) {
+  if (plan.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     step(::posix_spawnattr_setpgroup(attr, 0));
   }
@@ -275,10 +253,18 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
   if (rc != 0) return Err(IoError::from_errno(rc));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, plan.program.c_str(), actions, attr, argv.data(), plan.envp);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+  return pid;
+}
+
+Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pipe, const Pipe& out,
+                             const Pipe& err) {
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
   char** env = environ;
@@ -288,17 +274,21 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
     envp.push_back(nullptr);
     env = envp.data();
   }
-
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), env);
-  if (rc != 0) return Err(IoError::from_errno(rc));
-  return pid;
+  const SpawnPlan plan{.program = request.program,
+                       .args = request.args,
+                       .envp = env,
+                       .stdio = {stdin_pipe ? stdin_pipe->read.get() : -1, out.write.get(), err.write.get()},
+                       .working_dir = request.working_dir ? &*request.working_dir : nullptr,
+                       .own_group = in_own_group(request)};
+  return spawn_child(plan);
 }
 
-// Reads what `fd` has now into `sink`; false at its end.
-Result<bool, IoError> drain(int fd, std::string& sink) {
+// Reads what `fd` has now into `sink`; false at its end. Stops early once `sink` holds more
+// than `cap` bytes.
+Result<bool, IoError> drain(int fd, std::string& sink, const std::optional<std::size_t>& cap) {
   char buf[65536];
   for (;;) {
+    if (cap && sink.size() > *cap) return true;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<std::size_t>(n));
@@ -321,6 +311,11 @@ int poll_timeout_ms(const std::optional<Clock::time_point>& deadline) {
 }
 
 }  // namespace
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus out;
@@ -345,32 +340,38 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
-  OV_TRY(check_request(request));
+  auto run = run_process_staged(request);
+  if (!run) return Err(std::move(run).error().error);
+  return std::move(run).value();
+}
+
+Result<ProcessOutput, ProcessFailure> run_process_staged(const ProcessRequest& request) {
+  OV_TRY(at(ProcessStage::start, check_request(request)));
   std::optional<Pipe> in;
   if (request.stdin_bytes) {
-    OV_ASSIGN_OR_RETURN(Pipe p, make_pipe());
+    OV_ASSIGN_OR_RETURN(Pipe p, at(ProcessStage::start, make_pipe()));
     in = std::move(p);
   }
-  OV_ASSIGN_OR_RETURN(Pipe out, make_pipe());
-  OV_ASSIGN_OR_RETURN(Pipe err, make_pipe());
+  OV_ASSIGN_OR_RETURN(Pipe out, at(ProcessStage::start, make_pipe()));
+  OV_ASSIGN_OR_RETURN(Pipe err, at(ProcessStage::start, make_pipe()));
 
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = started + *request.timeout;
 
-  OV_ASSIGN_OR_RETURN(pid_t pid, spawn(request, in ? &*in : nullptr, out, err));
-  Child child(pid, request.timeout.has_value());
+  OV_ASSIGN_OR_RETURN(pid_t pid, at(ProcessStage::start, spawn(request, in ? &*in : nullptr, out, err)));
+  Child child(pid, in_own_group(request));
 
   // The parent keeps only its own ends, so each pipe ends when the child's side closes.
   if (in) in->read.reset();
   out.write.reset();
   err.write.reset();
-  for (const Fd* fd : {&out.read, &err.read}) OV_TRY(set_nonblocking(fd->get()));
+  for (const Fd* fd : {&out.read, &err.read}) OV_TRY(at(ProcessStage::start, set_nonblocking(fd->get())));
   Fd stdin_fd;
   std::string_view to_write;
   if (in) {
     stdin_fd = std::move(in->write);
-    OV_TRY(set_nonblocking(stdin_fd.get()));
+    OV_TRY(at(ProcessStage::start, set_nonblocking(stdin_fd.get())));
     to_write = *request.stdin_bytes;
     if (to_write.empty()) stdin_fd.reset();
   }
@@ -378,7 +379,7 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
   ProcessOutput result;
   Fd& stdout_fd = out.read;
   Fd& stderr_fd = err.read;
-  while (stdout_fd.open() || stderr_fd.open() || stdin_fd.open()) {
+  while (!result.output_exceeded && (stdout_fd.open() || stderr_fd.open() || stdin_fd.open())) {
     pollfd fds[3];
     nfds_t count = 0;
     Fd* owners[3];
@@ -397,7 +398,7 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
     const int ready = ::poll(fds, count, poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(ProcessFailure{ProcessStage::read, IoError::last_os_error()});
     }
     if (ready == 0) {
       if (deadline && Clock::now() >= *deadline) {
@@ -410,7 +411,12 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
       if (sinks[i]) {
-        OV_ASSIGN_OR_RETURN(bool more, drain(fd.get(), *sinks[i]));
+        OV_ASSIGN_OR_RETURN(bool more, at(ProcessStage::read, drain(fd.get(), *sinks[i], request.output_cap)));
+        if (request.output_cap && sinks[i]->size() > *request.output_cap) {
+          sinks[i]->resize(*request.output_cap);
+          result.output_exceeded = true;
+          break;
+        }
         if (!more) fd.reset();
         continue;
       }
@@ -430,10 +436,10 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
     }
   }
 
-  if (!result.timed_out && deadline) {
+  if (!result.timed_out && !result.output_exceeded && deadline) {
     // The pipes are closed but the child may still run: wait for it until the deadline.
     for (;;) {
-      OV_ASSIGN_OR_RETURN(std::optional<int> status, child.try_wait());
+      OV_ASSIGN_OR_RETURN(std::optional<int> status, at(ProcessStage::wait, child.try_wait()));
       if (status) {
         result.status = ExitStatus::from_wait_status(*status);
         return result;
@@ -448,10 +454,91 @@ Result<ProcessOutput, IoError> run_process(const ProcessRequest& request) {
       ::nanosleep(&ts, nullptr);
     }
   }
-  if (result.timed_out) child.kill();
-  OV_ASSIGN_OR_RETURN(int status, child.wait());
+  if (result.timed_out || result.output_exceeded) child.kill();
+  OV_ASSIGN_OR_RETURN(int status, at(ProcessStage::wait, child.wait()));
   result.status = ExitStatus::from_wait_status(status);
   return result;
+}
+
+// ---- Long-lived children ----
+
+// Writes to a pipe without letting SIGPIPE end the daemon when the child has gone: the
+// signal is blocked on this thread for the write and a SIGPIPE it raised is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+ExitStatus ExitStatus::from_siginfo(const siginfo_t& info) {
+  ExitStatus out;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      out.code = info.si_status;
+      break;
+    case CLD_KILLED:
+      out.signal = info.si_status;
+      break;
+    case CLD_DUMPED:
+      out.signal = info.si_status;
+      out.core_dumped = true;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+Result<LongLivedChild, IoError> spawn_long_lived_process(const LongLivedProcessRequest& request) {
+  bool bad = has_nul(request.program);
+  for (const auto& arg : request.args) bad = bad || has_nul(arg);
+  for (const auto& entry : request.environment) bad = bad || has_nul(entry);
+  if (bad) return Err(IoError::other("nul byte found in provided data"));
+
+  // The parent's end of each piped descriptor: the write end for input, the read end for output.
+  std::optional<Pipe> pipes[3];
+  const ChildStdio modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
+  int child_ends[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != ChildStdio::pipe) continue;
+    OV_ASSIGN_OR_RETURN(Pipe p, make_pipe());
+    pipes[i] = std::move(p);
+    child_ends[i] = i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
+  }
+
+  std::vector<std::string> env_entries = request.environment;
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const SpawnPlan plan{.program = request.program,
+                       .args = request.args,
+                       .envp = envp.data(),
+                       .stdio = {child_ends[0], child_ends[1], child_ends[2]},
+                       .own_group = true};
+  OV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(plan));
+
+  LongLivedChild child;
+  child.pid = pid;
+  if (pipes[0]) child.stdin_fd = std::move(pipes[0]->write);
+  if (pipes[1]) child.stdout_fd = std::move(pipes[1]->read);
+  if (pipes[2]) child.stderr_fd = std::move(pipes[2]->read);
+  return child;  // the child's ends close with `pipes`
 }
 
 }  // namespace ov

@@ -75,14 +75,27 @@ DResult<void> write_all(int fd, std::string_view bytes) {
   return Ok{};
 }
 
+DaemonError not_regular_error() { return refusal("path is not a regular file"); }
+
 // Opens `name` in `dir` for writing with `flags` (never through a link, never blocking on a
-// FIFO) and refuses anything but a regular file before a byte is written.
+// FIFO) and refuses anything but a regular file before a byte is written. An existing FIFO,
+// socket or device is refused by its own status before it is opened at all (opening one
+// can fail with ENXIO or act on the device); the fstat after the open covers a swap in
+// between. A folder or link goes on to the open and keeps its error, as does anything
+// under O_EXCL.
 DResult<void> write_file_at(int dir, const std::string& name, int flags, std::string bytes) {
+  if ((flags & O_EXCL) == 0) {
+    struct stat existing {};
+    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) &&
+        !S_ISDIR(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+      return Err(not_regular_error());
+    }
+  }
   fs::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666));
   if (!fd) return Err(DaemonError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(DaemonError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return Err(refusal("path is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return Err(not_regular_error());
   OV_TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Err(DaemonError::last_os_error());
   return Ok{};
@@ -343,10 +356,18 @@ DResult<DeviceFileDownloadResponse> download_device_file(std::string_view mode, 
                                                          const stdfs::path& home) {
   OV_TRY(normalize_device_file_mode(mode));
   OV_ASSIGN_OR_RETURN(DeviceFileTarget target, resolve_existing_device_file(mode, path, home));
+  // The type is read from a path descriptor first, so a socket or device is refused without
+  // being opened; the read descriptor is checked again in case the entry was swapped.
+  {
+    OV_ASSIGN_OR_RETURN(fs::UniqueFd entry, open_target(target, O_PATH));
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return Err(DaemonError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return Err(not_regular_error());
+  }
   OV_ASSIGN_OR_RETURN(fs::UniqueFd fd, open_target(target, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(DaemonError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return Err(refusal("path is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return Err(not_regular_error());
   if (static_cast<std::uint64_t>(st.st_size) > kDeviceFileTransferLimit) return Err(limit_error());
 
   DeviceFileDownloadResponse out;

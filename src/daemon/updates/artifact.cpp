@@ -54,7 +54,7 @@ DResult<std::optional<RemoteUpdateUrl>> parse_remote_update_url(std::string_view
   if (source.size() >= 7 && starts_with(source, "http://")) {
     return Err(message("remote " + std::string(label) + " " + std::string(source) + " must use https"));
   }
-  if (source.size() > 8 && starts_with(source, "https://")) {
+  if (source.size() > 7 && starts_with(source, "https://")) {
     auto origin = parse_url_origin(source);
     if (!origin) {
       return Err(message("failed to parse remote " + std::string(label) + " " + std::string(source) + ": " +

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
 #include "daemon/core/command.hpp"
 #include "daemon/core/config.hpp"
 #include "daemon/health/recovery.hpp"
+#include "daemon/updates/history.hpp"
 #include "provisioner/paths.hpp"
 
 namespace ov::updates {
@@ -48,11 +51,104 @@ stdfs::path env_path_or(const char* name, std::string_view fallback) {
   return value ? stdfs::path(value) : stdfs::path(fallback);
 }
 
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 void run_ignored(const std::string& systemctl_bin, std::vector<std::string> args) {
   (void)run_systemctl_blocking(systemctl_bin, args);
 }
 
+std::string path_text(const stdfs::path& path) { return decode_utf8_lossy(path.native()); }
+
 }  // namespace
+
+std::vector<std::string> delayed_daemon_restart_args(const std::string& systemctl_bin, std::uint64_t now_unix) {
+  return {"--unit",
+          "yelt-ostrel-daemon-restart-handoff-" + std::to_string(now_unix),
+          "--collect",
+          "--service-type=oneshot",
+          "--on-active",
+          "3s",
+          decode_utf8_lossy(systemctl_bin),
+          "restart",
+          std::string(kDaemonUnit)};
+}
+
+CommandResult schedule_delayed_daemon_restart_handoff(const std::string& systemd_run_bin,
+                                                      const std::string& systemctl_bin) {
+  return run_command_with_deadline(systemd_run_bin, delayed_daemon_restart_args(systemctl_bin, now_unix_seconds()),
+                                   kJobCommandDeadline);
+}
+
+std::vector<std::string> runtime_cleanup_handoff_args(const RuntimeCleanupHandoffArgs& args, std::uint64_t now_unix) {
+  std::vector<std::string> out = {"--unit",
+                                  "yelt-ostrel-runtime-cleanup-handoff-" + std::to_string(now_unix),
+                                  "--collect",
+                                  "--service-type=oneshot",
+                                  "--on-active",
+                                  "3s"};
+  if (args.gateway_unit_path_env) {
+    out.push_back(std::string("--setenv=") + kGatewayUnitPathEnv + "=" + *args.gateway_unit_path_env);
+  }
+  if (args.cli_bin_path_env) {
+    out.push_back(std::string("--setenv=") + kCliBinPathEnv + "=" + *args.cli_bin_path_env);
+  }
+  for (std::string arg : {decode_utf8_lossy(args.daemon_binary_path), std::string("--runtime-cleanup-handoff"),
+                          std::string("--systemctl-bin"), decode_utf8_lossy(args.systemctl_bin),
+                          std::string("--history-path"), decode_utf8_lossy(args.history_path),
+                          std::string("--update-status-path"), decode_utf8_lossy(args.update_status_path),
+                          std::string("--setup-root"), decode_utf8_lossy(args.setup_root)}) {
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+CommandResult schedule_runtime_cleanup_handoff(const std::string& systemd_run_bin, RuntimeCleanupHandoffArgs args) {
+  args.gateway_unit_path_env = env_value(kGatewayUnitPathEnv);
+  // The daemon itself ignores a program path that is not UTF-8 (cli_executable_path), and so
+  // does the unit when it is not passed on.
+  args.cli_bin_path_env = env_value(kCliBinPathEnv);
+  if (args.cli_bin_path_env && !is_valid_utf8(*args.cli_bin_path_env)) args.cli_bin_path_env.reset();
+  return run_command_with_deadline(systemd_run_bin, runtime_cleanup_handoff_args(args, now_unix_seconds()),
+                                   kJobCommandDeadline);
+}
+
+std::vector<std::string> service_update_handoff_args(const stdfs::path& daemon_binary_path,
+                                                     const std::string& systemctl_bin, const stdfs::path& backup_path,
+                                                     std::uint64_t now_unix) {
+  std::string unit_stem(kDaemonUnit);
+  if (unit_stem.ends_with(".service")) unit_stem.resize(unit_stem.size() - std::string_view(".service").size());
+  for (char& c : unit_stem) {
+    if (c == '.') c = '-';
+  }
+  const std::string daemon = path_text(daemon_binary_path);
+  return {"--unit",
+          "yelt-ostrel-update-handoff-" + unit_stem + "-" + std::to_string(now_unix),
+          "--collect",
+          "--service-type=oneshot",
+          "--on-active",
+          "3s",
+          daemon,
+          "--service-update-handoff",
+          "--systemctl-bin",
+          systemctl_bin,
+          "--service-update-handoff-unit",
+          std::string(kDaemonUnit),
+          "--service-update-handoff-target",
+          daemon,
+          "--service-update-handoff-backup",
+          path_text(backup_path)};
+}
+
+CommandResult schedule_service_update_handoff(const std::string& systemd_run_bin,
+                                              const stdfs::path& daemon_binary_path, const std::string& systemctl_bin,
+                                              const stdfs::path& backup_path, std::uint64_t now_unix) {
+  return run_command_blocking(systemd_run_bin,
+                              service_update_handoff_args(daemon_binary_path, systemctl_bin, backup_path, now_unix));
+}
 
 DResult<void> complete_service_update_handoff(const std::string& systemctl_bin, const std::string& unit,
                                               const stdfs::path& target, const stdfs::path& backup) {
@@ -70,7 +166,7 @@ DResult<void> complete_service_update_handoff(const std::string& systemctl_bin, 
 DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin, const stdfs::path& history_path,
                                                const stdfs::path& update_status_path,
                                                const stdfs::path& setup_root) {
-  const stdfs::path gateway_unit_file = env_path_or("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH", kGatewayUnitFile);
+  const stdfs::path gateway_unit_file = env_path_or(kGatewayUnitPathEnv, kGatewayUnitFile);
   const stdfs::path cli_path = cli_executable_path();
   const std::string gateway(health::kGatewayUnit);
   run_ignored(systemctl_bin, {"stop", gateway});
@@ -90,9 +186,7 @@ DResult<void> complete_runtime_cleanup_handoff(const std::string& systemctl_bin,
   run_ignored(systemctl_bin, {"stop", daemon});
   run_ignored(systemctl_bin, {"reset-failed", daemon});
 
-  const stdfs::path status_dir =
-      update_status_path.has_parent_path() ? update_status_path.parent_path() : stdfs::path("/var/lib/yelt-ostrel/runtime");
-  for (const auto& file : {history_path, update_status_path, status_dir / "update-history.json"}) {
+  for (const auto& file : {history_path, update_status_path, update_history_path(update_status_path)}) {
     if (auto r = remove_file(file); !r) return Err(DaemonError::io(std::move(r).error()));
   }
 

@@ -32,7 +32,7 @@ ManifestResult<std::string> obtain_manifest_bytes(const std::string& source, std
   if (source.size() >= 7 && starts_with(source, "http://")) {
     return Err(failure("remote update manifest source " + source + " must use https", std::nullopt));
   }
-  if (source.size() > 8 && starts_with(source, "https://")) {
+  if (source.size() > 7 && starts_with(source, "https://")) {
     UpdateFetchRequest request;
     request.url = source;
     request.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUpdateUserAgent)}};

@@ -9,6 +9,7 @@
 #include "daemon/cloud_messages/gateway_claim.hpp"
 #include "daemon/cloud_messages/registration.hpp"
 #include "daemon/cloud_messages/samples.hpp"
+#include "daemon/cloud_messages/shell_posts.hpp"
 
 namespace ov::cloud_messages {
 namespace {
@@ -48,6 +49,14 @@ TEST(CloudMessagesWriters, RegistrationRequestKeepsTableOrderNullsAndOmission) {
             R"([{"interfaceName":"eth0","kind":"ethernet","address":"192.168.1.20"}]})");
 
   EXPECT_EQ(write_compact(DeviceCredentialExchangeRequest{"tok"}), R"({"claimToken":"tok"})");
+}
+
+TEST(CloudMessagesWriters, ShellPostsKeepTheirOrderAndLeaveOutAMissingSummary) {
+  EXPECT_EQ(write_compact(UpdateShellSessionStateRequest{"failed", "Unsupported browser shell command 'x'."}),
+            R"({"state":"failed","summary":"Unsupported browser shell command 'x'."})");
+  EXPECT_EQ(write_compact(UpdateShellSessionStateRequest{"active", std::nullopt}), R"({"state":"active"})");
+  EXPECT_EQ(write_compact(AppendShellSessionOutputRequest{"a\r\n\x1b[0m\xef\xbf\xbd\"", "stderr"}),
+            R"({"content":"a\r\n\u001b[0m)" "\xef\xbf\xbd" R"(\"","stream":"stderr"})");
 }
 
 TEST(CloudMessagesWriters, TelemetryWithNothingOptionalHasExactlyEightKeys) {

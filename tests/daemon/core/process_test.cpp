@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/process_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov {
@@ -40,18 +41,7 @@ unsigned long long status_mask(const std::string& status, const std::string& nam
   return ~0ull;
 }
 
-// True once `pid` is gone or a zombie (reaped or not by whoever inherited it).
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    if (content.empty()) return true;
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::process_ended;
 
 TEST(ProcessTest, ExitStatusWording) {
   struct Case {
@@ -181,6 +171,44 @@ TEST(ProcessTest, StartFailuresCarryTheSystemText) {
     auto r = run_process(c.request);
     ASSERT_FALSE(r) << c.request.program;
     EXPECT_EQ(r.error().display(), c.text) << c.request.program;
+    auto staged = run_process_staged(c.request);
+    ASSERT_FALSE(staged) << c.request.program;
+    EXPECT_EQ(staged.error().stage, ProcessStage::start) << c.request.program;
+    EXPECT_EQ(staged.error().error.display(), c.text) << c.request.program;
+  }
+}
+
+TEST(ProcessTest, OutputCapKillsTheGroupOfAChildThatWritesTooMuch) {
+  struct Case {
+    std::string script;
+    bool exceeded;
+  };
+  const Case cases[] = {
+      // A grandchild keeps the pipes open: the kill must reach it for the call to return.
+      {"sleep 30 & echo $! >&2; head -c 5000 /dev/zero; wait", true},
+      {"head -c 5000 /dev/zero >&2; sleep 30", true},
+      {"head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2", false},
+  };
+  for (const auto& c : cases) {
+    auto request = shell(c.script);
+    request.output_cap = 4096;
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = run_ok(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+    EXPECT_EQ(out.output_exceeded, c.exceeded) << c.script;
+    EXPECT_FALSE(out.timed_out) << c.script;
+    EXPECT_LE(out.stdout_bytes.size(), 4096u) << c.script;
+    EXPECT_LE(out.stderr_bytes.size(), 4096u) << c.script;
+    if (c.exceeded) {
+      EXPECT_EQ(out.status.signal, SIGKILL) << c.script;
+    } else {
+      EXPECT_EQ(out.status.code, 0) << c.script;
+      EXPECT_EQ(out.stdout_bytes.size(), 4096u);
+    }
+    if (c.script.starts_with("sleep")) {
+      const pid_t grandchild = std::stoi(out.stderr_bytes);
+      EXPECT_TRUE(process_ended(grandchild)) << grandchild;
+    }
   }
 }
 
@@ -236,6 +264,108 @@ TEST(ProcessTest, NoDescriptorIgnoredSignalOrMaskReachesTheChild) {
   std::signal(SIGPIPE, old_pipe);
   EXPECT_EQ(status_mask(status.stdout_bytes, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(status_mask(status.stdout_bytes, "SigBlk"), 0u);
+}
+
+// Everything the child writes on `fd` until its end.
+std::string read_all(const OwnedFd& fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// How the child ended, seen through waitid without reaping it; then reaped.
+ExitStatus peek_then_reap(pid_t pid) {
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // still there to be signalled
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  return ExitStatus::from_siginfo(info);
+}
+
+TEST(ProcessTest, ExitStatusFromWaitidOfRealChildren) {
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "exit status: 0"},
+      {"exit 3", "exit status: 3"},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+      {"ulimit -c 0; kill -SEGV $$", "signal: 11 (SIGSEGV)"},  // no core file left behind
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_long_lived_process(
+        LongLivedProcessRequest{.program = "/bin/sh", .args = {"-c", c.script}, .environment = {}});
+    ASSERT_TRUE(child) << child.error().display();
+    // A core handler behind a pipe may still take a core: only the start is fixed.
+    EXPECT_TRUE(peek_then_reap(child->pid).describe().starts_with(c.text)) << c.script;
+  }
+  siginfo_t dumped{};
+  dumped.si_code = CLD_DUMPED;
+  dumped.si_status = SIGABRT;
+  EXPECT_EQ(ExitStatus::from_siginfo(dumped).describe(), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(ProcessTest, ALongLivedChildGetsExactlyTheEnvironmentGiven) {
+  ::setenv("OV_PROCESS_TEST_SECRET", "not for children", 1);
+  auto child = spawn_long_lived_process(LongLivedProcessRequest{
+      .program = "sh",  // found along the daemon's PATH, not the child's
+      .args = {"-c", "read line; /usr/bin/env; echo \"$line\"; echo to-err >&2"},
+      .environment = {"OV_ONLY=1", "PATH=/nonexistent"},
+      .stdin_mode = ChildStdio::pipe,
+      .stdout_mode = ChildStdio::pipe,
+      .stderr_mode = ChildStdio::null});
+  ::unsetenv("OV_PROCESS_TEST_SECRET");
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_FALSE(child->stderr_fd.open());
+  ASSERT_EQ(write_without_sigpipe(child->stdin_fd.get(), "typed\n", 6), 6);
+  EXPECT_EQ(read_all(child->stdout_fd), "OV_ONLY=1\nPATH=/nonexistent\nPWD=" +
+                                            std::filesystem::current_path().string() + "\ntyped\n");
+  EXPECT_EQ(peek_then_reap(child->pid).code, 0);
+}
+
+TEST(ProcessTest, ALongLivedChildLeadsItsGroupAndInheritsNoDescriptor) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto child = spawn_long_lived_process(LongLivedProcessRequest{
+      .program = "/bin/sh",
+      .args = {"-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; cut -d' ' -f5 /proc/$$/stat"},
+      .environment = {"PATH=/usr/bin:/bin"},
+      .stdin_mode = ChildStdio::null,
+      .stdout_mode = ChildStdio::pipe,
+      .stderr_mode = ChildStdio::pipe});
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_FALSE(child->stdin_fd.open());
+  const std::string out = read_all(child->stdout_fd);
+  EXPECT_EQ(read_all(child->stderr_fd), "");
+  EXPECT_EQ(out, "0 1 2 \n" + std::to_string(child->pid) + "\n");
+  EXPECT_EQ(peek_then_reap(child->pid).code, 0);
+}
+
+TEST(ProcessTest, StartFailureOfALongLivedChildLeavesNoProcess) {
+  auto child = spawn_long_lived_process(LongLivedProcessRequest{.program = "/nonexistent/ov-shell", .args = {"-i"}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().display(), "No such file or directory (os error 2)");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, WritingToAGoneReaderGivesEpipeInsteadOfTheSignal) {
+  // The tests keep SIGPIPE's default action, which would end this process.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write_without_sigpipe(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "daemon/shell_files/file_operations.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -325,8 +328,7 @@ TEST(FileWriteTest, AFifoFailsAtOnceWithOrWithoutAReader) {
   const stdfs::path fifo = h.home / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(h.outcome(with_contents(claim("write_file", "ostrel", "pipe"), "eA==")),
-            "I/O error: No such device or address (os error 6)");
+  EXPECT_EQ(h.outcome(with_contents(claim("write_file", "ostrel", "pipe"), "eA==")), "path is not a regular file");
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   EXPECT_EQ(h.outcome(with_contents(claim("write_file", "ostrel", "pipe"), "eA==")), "path is not a regular file");
@@ -337,6 +339,28 @@ TEST(FileWriteTest, AFifoFailsAtOnceWithOrWithoutAReader) {
   EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
   ::close(reader);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A socket cannot be opened at all (ENXIO); it is still just "not a regular file" to every
+// operation that would read or write it.
+TEST(FileWriteTest, ASocketIsNotARegularFileToWriteUploadOrDownload) {
+  Home h;
+  const stdfs::path socket_path = h.home / "sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  auto upload = with_contents(claim("upload_file", "ostrel", ""), "eA==");
+  upload.file_name = "sock";
+  EXPECT_EQ(h.outcome(with_contents(claim("write_file", "ostrel", "sock"), "eA==")), "path is not a regular file");
+  EXPECT_EQ(h.outcome(upload), "path is not a regular file");
+  EXPECT_EQ(h.outcome(claim("download_file", "ostrel", "sock")), "path is not a regular file");
+  EXPECT_EQ(h.outcome(claim("download_file", "full", socket_path.string())), "path is not a regular file");
+  ::close(listener);
 }
 
 TEST(FileWriteTest, TheTransferLimitBothWaysAroundIt) {

@@ -32,7 +32,7 @@ TEST(UpdateSourceTest, KindsAndOrigins) {
       {"/srv/updates/ov-daemon", "local"},
       {"relative/ov-daemon", "local"},
       {"HTTPS://updates.example/x", "local"},
-      {"https://", "local"},
+      {"https://", "failed to parse remote artifact source https://: "},
       {"http:/updates.example/x", "local"},
       {"https://updates.example/x", "remote"},
       {"http://updates.example/x", "remote artifact source http://updates.example/x must use https"},

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/fake_systemd_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::updates {
@@ -100,6 +101,34 @@ TEST_F(ServiceUpdateHandoffTest, MissingBackupIsAnIoErrorAndLeavesTheTarget) {
   EXPECT_EQ(fake.calls().size(), 3u);
 }
 
+TEST(ServiceUpdateHandoffScheduleTest, SixteenArgumentsWithPathsAsText) {
+  const stdfs::path daemon = std::string("/opt/b\xffin/ov-daemon");
+  EXPECT_EQ(service_update_handoff_args(daemon, "/usr/bin/systemctl", "/var/backups/ov-daemon-7-backup", 1700000000),
+            (std::vector<std::string>{"--unit", "yelt-ostrel-update-handoff-yelt-ostrel-daemon-1700000000", "--collect",
+                                      "--service-type=oneshot", "--on-active", "3s", "/opt/b\xef\xbf\xbdin/ov-daemon",
+                                      "--service-update-handoff", "--systemctl-bin", "/usr/bin/systemctl",
+                                      "--service-update-handoff-unit", "yelt-ostrel-daemon.service",
+                                      "--service-update-handoff-target", "/opt/b\xef\xbf\xbdin/ov-daemon",
+                                      "--service-update-handoff-backup", "/var/backups/ov-daemon-7-backup"}));
+}
+
+TEST(ServiceUpdateHandoffScheduleTest, ReturnsTheRunnersTextUnchanged) {
+  test::TempDir dir;
+  test::FakeSystemdRun run(dir.path());
+  auto ok = schedule_service_update_handoff(run.program(), "/d/ov-daemon", "systemctl", "/b/x", 5);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.text, "Running timer as unit: yelt-ostrel-update-handoff-yelt-ostrel-daemon-5.timer");
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0].size(), 16u);
+
+  run.fail("Failed to start transient timer unit: Access denied", 1);
+  EXPECT_EQ(schedule_service_update_handoff(run.program(), "/d/ov-daemon", "systemctl", "/b/x", 5),
+            (CommandResult{false, "Failed to start transient timer unit: Access denied", false}));
+  auto missing = schedule_service_update_handoff((dir.path() / "none").string(), "/d/ov-daemon", "systemctl", "/b/x", 5);
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.text.rfind("unable to run " + (dir.path() / "none").string() + ": ", 0), 0u) << missing.text;
+}
+
 class RuntimeCleanupHandoffTest : public ::testing::Test {
  protected:
   RuntimeCleanupHandoffTest() : fake(dir.path()) {
@@ -167,6 +196,81 @@ TEST_F(RuntimeCleanupHandoffTest, RemovalErrorStopsBeforeTheStart) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("I/O error: ", 0), 0u) << r.error().display();
   EXPECT_EQ(fake.calls().back(), "reset-failed yelt-ostrel-daemon.service");
+}
+
+using Args = std::vector<std::string>;
+
+TEST(DelayedHandoffScheduleTest, DaemonRestartUnitHasItsNineArguments) {
+  EXPECT_EQ(delayed_daemon_restart_args("/opt/bin/systemctl", 1700000000),
+            (Args{"--unit", "yelt-ostrel-daemon-restart-handoff-1700000000", "--collect", "--service-type=oneshot",
+                  "--on-active", "3s", "/opt/bin/systemctl", "restart", "yelt-ostrel-daemon.service"}));
+}
+
+TEST(DelayedHandoffScheduleTest, CleanupUnitPassesTheSetVariablesOnAfterTheDelay) {
+  RuntimeCleanupHandoffArgs in{"/bin/systemctl", "/usr/local/bin/ov-daemon", "/s/h.json", "/s/u.json", "/s/setup",
+                               std::nullopt, std::nullopt};
+  const Args head = {"--unit", "yelt-ostrel-runtime-cleanup-handoff-42", "--collect", "--service-type=oneshot",
+                     "--on-active", "3s"};
+  const Args tail = {"/usr/local/bin/ov-daemon", "--runtime-cleanup-handoff", "--systemctl-bin", "/bin/systemctl",
+                     "--history-path", "/s/h.json", "--update-status-path", "/s/u.json", "--setup-root", "/s/setup"};
+  auto joined = [&](Args middle) {
+    Args all = head;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct Case {
+    std::optional<std::string> unit_env, cli_env;
+    Args middle;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {}},
+      {"/tmp/gw.service", std::nullopt, {"--setenv=YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH=/tmp/gw.service"}},
+      {std::nullopt, "", {"--setenv=YELT_OSTREL_CLI_BIN_PATH="}},
+      {"", "/opt/ostrel",
+       {"--setenv=YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH=", "--setenv=YELT_OSTREL_CLI_BIN_PATH=/opt/ostrel"}},
+  };
+  for (const auto& c : cases) {
+    in.gateway_unit_path_env = c.unit_env;
+    in.cli_bin_path_env = c.cli_env;
+    const Args got = runtime_cleanup_handoff_args(in, 42);
+    EXPECT_EQ(got, joined(c.middle));
+    EXPECT_EQ(got.size(), 16u + c.middle.size());
+  }
+}
+
+TEST(DelayedHandoffScheduleTest, SchedulingRunsSystemdRunAndReturnsItsTextUnchanged) {
+  test::TempDir dir;
+  test::FakeSystemdRun run(dir.path());
+  auto ok = schedule_delayed_daemon_restart_handoff(run.program(), "/bin/systemctl");
+  ASSERT_TRUE(ok.success) << ok.text;
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0][1].rfind("yelt-ostrel-daemon-restart-handoff-", 0), 0u);
+  EXPECT_EQ(ok.text, "Running timer as unit: " + run.calls()[0][1] + ".timer");
+
+  run.fail("Unit yelt-ostrel-daemon-restart-handoff-1 already exists.", 1);
+  auto refused = schedule_delayed_daemon_restart_handoff(run.program(), "/bin/systemctl");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.text, "Unit yelt-ostrel-daemon-restart-handoff-1 already exists.");
+
+  auto missing = schedule_delayed_daemon_restart_handoff((dir.path() / "none").string(), "/bin/systemctl");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.text.rfind("unable to run " + (dir.path() / "none").string() + ": ", 0), 0u) << missing.text;
+}
+
+TEST(DelayedHandoffScheduleTest, CleanupSchedulingReadsTheEnvironment) {
+  test::TempDir dir;
+  test::FakeSystemdRun run(dir.path());
+  ::setenv("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH", "/tmp/unit", 1);
+  ::unsetenv("YELT_OSTREL_CLI_BIN_PATH");
+  auto r = schedule_runtime_cleanup_handoff(run.program(), {"systemctl", "ov-daemon", "h", "u", "s", {}, {}});
+  ::unsetenv("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH");
+  ASSERT_TRUE(r.success) << r.text;
+  ASSERT_EQ(run.calls().size(), 1u);
+  const Args got = run.calls()[0];
+  ASSERT_EQ(got.size(), 17u);
+  EXPECT_EQ(got[6], "--setenv=YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH=/tmp/unit");
+  EXPECT_EQ(got[7], "ov-daemon");
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST(ManifestSourceTest, LocalSourcesAndTheirLimits) {
       {"http://", "remote update manifest source http:// must use https"},
       {"HTTPS://localhost/m.json", "failed to read update manifest from HTTPS://localhost/m.json: No such file"},
       {"http:/localhost/m.json", "failed to read update manifest from http:/localhost/m.json: No such file"},
-      {"https://", "failed to read update manifest from https://: No such file"},
+      {"https://", "failed to fetch update manifest from https://: "},
       {dir.path().string(), "failed to read update manifest from " + dir.path().string() + ": Is a directory"},
   };
   for (const auto& c : refused) {

@@ -1,4 +1,4 @@
-#include "daemon/core/work_loop.hpp"
+#include "daemon/loop/work_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/log.hpp"
 
-namespace ov {
+namespace ov::loop {
 namespace {
 
 using health::AutoRecoveryOutcome;
@@ -326,4 +326,4 @@ TEST(MainLoopTest, DrainsJobsThenTurnsUntilNoneOrAnError) {
 }
 
 }  // namespace
-}  // namespace ov
+}  // namespace ov::loop

@@ -1,4 +1,4 @@
-#include "daemon/core/work_loop.hpp"
+#include "daemon/loop/work_loop.hpp"
 
 #include <exception>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "daemon/shell_files/bridges.hpp"
 
-namespace ov {
+namespace ov::loop {
 namespace {
 
 using health::RuntimeHealthSnapshot;
@@ -223,4 +223,4 @@ void MainLoop::drain_turns() {
   }
 }
 
-}  // namespace ov
+}  // namespace ov::loop

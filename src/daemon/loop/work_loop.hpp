@@ -23,7 +23,7 @@
 #include "daemon/health/monitor.hpp"
 #include "daemon/jobs/job_cycle.hpp"
 
-namespace ov {
+namespace ov::loop {
 
 struct WorkLoopSteps {
   using Snapshot = health::RuntimeHealthSnapshot;
@@ -80,4 +80,4 @@ class MainLoop {
   health::AutoRecoveryAttempts attempts_;
 };
 
-}  // namespace ov
+}  // namespace ov::loop

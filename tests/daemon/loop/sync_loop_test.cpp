@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "common/log.hpp"
-#include "daemon/core/work_loop.hpp"
+#include "daemon/loop/work_loop.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ov {
+namespace ov::loop {
 namespace {
 
 TEST(SyncLoopTest, TicksRegisterThenUploadAndLogTheSyncEvent) {
@@ -60,4 +60,4 @@ TEST(SyncLoopTest, TicksRegisterThenUploadAndLogTheSyncEvent) {
 }
 
 }  // namespace
-}  // namespace ov
+}  // namespace ov::loop

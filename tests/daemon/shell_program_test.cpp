@@ -1,0 +1,90 @@
+// The built program in loop mode serving one browser shell session from the loopback fake
+// cloud: start, input, close.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "daemon/cloud_link/bridge_state.hpp"
+#include "support/child_process.hpp"
+#include "support/cloud_fixture.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_systemctl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
+  test::TempDir dir;
+  test::FakeCloud cloud;
+  test::FakeSystemctl systemctl{dir.path()};
+  const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+  std::ofstream(path("bootstrap-state.json"))
+      << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
+         "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
+         "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
+         "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+  // A registered device without a credential yet: the bridge exchanges its claim token.
+  ASSERT_TRUE(cloud_link::save_cloud_bridge_state(path("runtime/cloud-bridge-state.json"),
+                                                  test::registered_bridge_state(cloud, std::nullopt)));
+
+  const std::string claim = cloud.device_path("/shell-sessions/claim-next");
+  auto command = [&](const std::string& kind, json extra = json::object()) {
+    json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/bash"}};
+    body.update(extra);
+    cloud.queue_reply(claim, test::FakeReply{.status = 200, .body = body.dump()});
+  };
+  command("start");
+  command("input", {{"data", "echo $((6*7))\n"}});
+
+  test::ChildProcess daemon(
+      {OV_DAEMON_BINARY, "--cloud-api-base-url", cloud.base_url(), "--cloud-prototype-access-key", "test-access-key",
+       "--cloud-state-path", path("runtime/cloud-bridge-state.json"), "--cloud-outbox-path",
+       path("runtime/cloud-outbox.json"), "--state-path", path("bootstrap-state.json"), "--setup-root", path("setup"),
+       "--history-path", path("runtime/health-history.json"), "--update-status-path",
+       path("runtime/update-status.json"), "--systemctl-bin", systemctl.program()},
+      {"PATH=" + std::string(std::getenv("PATH")), "OV_DAEMON_LOG=info", "HOME=" + dir.path().string()});
+
+  const std::string session = cloud.device_path("/shell-sessions/web-1/");
+  auto output = [&] {
+    std::string out;
+    for (const auto& r : cloud.requests_to(session + "chunks")) out += json::parse(r.body)["content"].get<std::string>();
+    return out;
+  };
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests_to(session + "state")) out.push_back(r.body);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return output().find("\n42\r\n") != std::string::npos; }, 60s)) << output();
+  command("close");
+  ASSERT_TRUE(eventually([&] { return states().size() == 2; }, 30s));
+  EXPECT_EQ(states(), (std::vector<std::string>{
+                          R"({"state":"active","summary":"Browser shell session connected."})",
+                          R"({"state":"closed","summary":"Browser shell session closed by yelt Cloud."})"}));
+  for (const auto& r : cloud.requests()) EXPECT_EQ(r.rejection, "") << r.target;
+
+  const auto result = daemon.kill(SIGTERM);
+  EXPECT_NE(result.out.find("claimed yelt Cloud browser shell command device_id=device-1 session_id=web-1 "
+                            "command_id=c-input kind=input"),
+            std::string::npos)
+      << result.out;
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,459 @@
+#include "daemon/updates/bundle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/updates/update_test_files.hpp"
+#include "support/fake_systemctl.hpp"
+#include "support/tar_archive.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ov::updates {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace test_files;
+using test::tar_dir;
+using test::tar_file;
+using test::TarEntry;
+using ::testing::ElementsAre;
+
+constexpr std::uint64_t kNow = 1700000100;
+
+UpdateManifestComponent component(std::string name, std::string version) {
+  UpdateManifestComponent c;
+  c.component = std::move(name);
+  c.latest_version = std::move(version);
+  return c;
+}
+
+std::string metadata(const std::string& name, const std::string& version, const std::string& kind = "") {
+  std::string json = "{\"component\":\"" + name + "\",\"version\":\"" + version + "\"";
+  if (!kind.empty()) json += ",\"artifactKind\":\"" + kind + "\"";
+  return json + "}";
+}
+
+std::vector<std::string> names_under(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.push_back(stdfs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct BundleRig {
+  test::TempDir dir;
+  test::FakeSystemctl systemctl{dir.path()};
+  stdfs::path backups = dir.path() / "state" / "update-backups";
+  BundleInstallTargets targets{dir.path() / "www" / "browser", dir.path() / "nginx" / "sites" / "setup-ui.conf",
+                               dir.path() / "systemd", systemctl.program()};
+
+  BundleRig() {
+    write_file(targets.setup_ui_root / "index.html", "old index");
+    write_file(targets.setup_ui_root / "yelt-artifact.json", metadata("setup-ui", "1.0.0"));
+    write_file(targets.setup_ui_nginx_config, "old conf");
+    ::chmod(targets.setup_ui_nginx_config.c_str(), 0640);
+    for (const char* unit : {"yelt-ostrel-daemon.service", "yelt-ostrel-local-api.service", "yelt-ostrel-ble.service"}) {
+      write_file(targets.systemd_unit_dir / unit, std::string("old ") + unit);
+    }
+  }
+
+  static std::string setup_ui_bundle(bool gzip, const std::string& meta = metadata("setup-ui", "1.2.0", "setup-ui-bundle"),
+                                     bool with_conf = true) {
+    std::vector<TarEntry> entries{tar_file("yelt-artifact.json", meta), tar_dir("browser"),
+                                  tar_file("browser/index.html", "new index", 0600), tar_dir("browser/assets", 0750),
+                                  tar_file("browser/assets/app.js", "js", 04755)};
+    if (with_conf) entries.push_back(tar_file("nginx/yelt-ostrel-setup-ui.conf", "new conf", 0600));
+    return test::make_tar(entries, gzip);
+  }
+  static std::string units_bundle(bool gzip, const std::string& meta = metadata("device-service-units", "4.0.0")) {
+    return test::make_tar({tar_file("yelt-artifact.json", meta),
+                           tar_file("systemd/yelt-ostrel-daemon.service", "new daemon unit", 0600),
+                           tar_file("systemd/yelt-ostrel-local-api.service", "new local-api unit"),
+                           tar_file("systemd/yelt-ostrel-ble.service", "new ble unit")},
+                          gzip);
+  }
+};
+
+TEST(BundleInstallTest, SetupUiReplacesTheWebRootKeepingArchiveBits) {
+  BundleRig rig;
+  auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
+                                 rig.targets, kNow);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, "yelt-ostrel-setup-ui 1.2.0");
+  const auto& root = rig.targets.setup_ui_root;
+  EXPECT_THAT(names_under(root), ElementsAre("assets", "assets/app.js", "index.html", "yelt-artifact.json"));
+  EXPECT_EQ(read_file(root / "index.html"), "new index");
+  EXPECT_EQ(file_mode(root / "index.html"), 0600u);
+  EXPECT_EQ(file_mode(root / "assets"), 0750u);
+  EXPECT_EQ(file_mode(root / "assets" / "app.js"), 0755u);  // set-user-id dropped
+  EXPECT_EQ(read_file(root / "yelt-artifact.json"), metadata("setup-ui", "1.2.0", "setup-ui-bundle"));
+  EXPECT_EQ(read_file(rig.targets.setup_ui_nginx_config), "new conf");
+  EXPECT_EQ(file_mode(rig.targets.setup_ui_nginx_config), 0644u);
+  EXPECT_THAT(rig.systemctl.calls(), ElementsAre("reload nginx.service", "is-active nginx.service"));
+  // Backups stay; the staging directory is gone.
+  EXPECT_THAT(names_under(rig.backups),
+              ElementsAre("setup-ui-1700000100-backup", "setup-ui-1700000100-backup/index.html",
+                          "setup-ui-1700000100-backup/yelt-artifact.json", "setup-ui-nginx-1700000100-backup"));
+  EXPECT_EQ(read_file(rig.backups / "setup-ui-nginx-1700000100-backup"), "old conf");
+  EXPECT_EQ(file_mode(rig.backups / "setup-ui-nginx-1700000100-backup"), 0755u);
+}
+
+TEST(BundleInstallTest, SetupUiWithoutConfigStillReloadsAndLeavesTheConfig) {
+  BundleRig rig;
+  auto r = apply_setup_ui_update(component("yelt-ostrel-setup-ui", "1.2.0"),
+                                 BundleRig::setup_ui_bundle(false, metadata("setup-ui", "1.2.0"), false), rig.backups,
+                                 rig.targets, kNow);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(read_file(rig.targets.setup_ui_nginx_config), "old conf");
+  EXPECT_THAT(rig.systemctl.calls(), ElementsAre("reload nginx.service", "is-active nginx.service"));
+}
+
+TEST(BundleInstallTest, NginxConfigInstallsConfigAndMetadata) {
+  BundleRig rig;
+  stdfs::remove_all(rig.targets.setup_ui_nginx_config.parent_path());
+  const std::string meta = metadata("yelt-ostrel-setup-ui-nginx-config", "2.0.0", "setup-ui-nginx-config");
+  auto r = apply_setup_ui_nginx_config_update(
+      component("setup-ui-nginx-config", "2.0.0"),
+      test::make_tar({tar_file("yelt-artifact.json", meta), tar_file("nginx/yelt-ostrel-setup-ui.conf", "conf 2")}, false),
+      rig.backups, rig.targets, kNow);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, "yelt-ostrel-setup-ui-nginx-config 2.0.0");
+  const auto meta_path = setup_ui_nginx_config_metadata_path(rig.targets.setup_ui_nginx_config);
+  EXPECT_EQ(meta_path, rig.dir.path() / "nginx/sites/yelt-ostrel-setup-ui-nginx-config.json");
+  EXPECT_EQ(read_file(rig.targets.setup_ui_nginx_config), "conf 2");
+  EXPECT_EQ(read_file(meta_path), meta);
+  EXPECT_EQ(file_mode(rig.targets.setup_ui_nginx_config), 0644u);
+  EXPECT_EQ(file_mode(meta_path), 0644u);
+  EXPECT_FALSE(stdfs::exists(rig.backups / "setup-ui-nginx-config-1700000100-staged"));
+}
+
+TEST(BundleInstallTest, UnitsInstallRestartsTheTwoServicesButNotTheDaemon) {
+  BundleRig rig;
+  auto r = apply_managed_service_unit_update(component("device-service-units", "4.0.0"), BundleRig::units_bundle(true),
+                                             rig.backups, rig.targets, kNow);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->version, "yelt-ostrel-managed-units 4.0.0");
+  const auto& d = rig.targets.systemd_unit_dir;
+  EXPECT_EQ(read_file(d / "yelt-ostrel-daemon.service"), "new daemon unit");
+  EXPECT_EQ(read_file(d / "yelt-ostrel-managed-units.json"), metadata("device-service-units", "4.0.0"));
+  for (const char* f : {"yelt-ostrel-daemon.service", "yelt-ostrel-local-api.service", "yelt-ostrel-ble.service",
+                        "yelt-ostrel-managed-units.json"}) {
+    EXPECT_EQ(file_mode(d / f), 0644u) << f;
+  }
+  EXPECT_EQ(r->backups.daemon_unit, rig.backups / "yelt-ostrel-daemon-unit-1700000100-backup");
+  EXPECT_FALSE(r->backups.metadata.has_value());
+  EXPECT_THAT(rig.systemctl.calls(),
+              ElementsAre("daemon-reload", "reset-failed yelt-ostrel-local-api.service",
+                          "restart yelt-ostrel-local-api.service", "is-active yelt-ostrel-local-api.service",
+                          "reset-failed yelt-ostrel-ble.service", "restart yelt-ostrel-ble.service",
+                          "is-active yelt-ostrel-ble.service"));
+}
+
+// ---- checks ----
+
+struct CheckCase {
+  const char* name;
+  int family;  // 0 setup UI, 1 nginx config, 2 units
+  std::string manifest_name;
+  std::vector<TarEntry> entries;
+  std::string expected;  // "{staging}" stands for the staging directory
+};
+
+DResult<std::string> run_family(int family, const UpdateManifestComponent& c, const std::string& bytes,
+                                BundleRig& rig) {
+  if (family == 0) return apply_setup_ui_update(c, bytes, rig.backups, rig.targets, kNow);
+  if (family == 1) return apply_setup_ui_nginx_config_update(c, bytes, rig.backups, rig.targets, kNow);
+  auto r = apply_managed_service_unit_update(c, bytes, rig.backups, rig.targets, kNow);
+  if (!r) return Err(std::move(r).error());
+  return std::move(r->version);
+}
+
+TEST(BundleCheckTest, FailuresBeforeTheInstallTouchNothing) {
+  const auto units = [](std::string meta) {
+    return std::vector<TarEntry>{tar_file("yelt-artifact.json", std::move(meta)),
+                                 tar_file("systemd/yelt-ostrel-daemon.service", "u"),
+                                 tar_file("systemd/yelt-ostrel-local-api.service", "u"),
+                                 tar_file("systemd/yelt-ostrel-ble.service", "u")};
+  };
+  const std::vector<CheckCase> cases{
+      {"no metadata", 0, "setup-ui", {tar_dir("browser")},
+       "setup-ui update artifact is missing yelt-artifact.json: No such file or directory (os error 2)"},
+      {"bad metadata", 1, "setup-ui-nginx-config", {tar_file("yelt-artifact.json", "{\"component\":1}")},
+       "failed to decode setup-ui Nginx config update metadata from {staging}/yelt-artifact.json: "},
+      {"no browser", 0, "setup-ui", {tar_file("yelt-artifact.json", metadata("setup-ui", "2"))},
+       "setup-ui update artifact is missing browser/ content under {staging}"},
+      {"browser is a file", 0, "setup-ui",
+       {tar_file("yelt-artifact.json", metadata("setup-ui", "2")), tar_file("browser", "x")},
+       "setup-ui update artifact is missing browser/ content under {staging}"},
+      {"no nginx conf", 1, "setup-ui-nginx-config", {tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2"))},
+       "setup-ui Nginx config update artifact is missing {staging}/nginx/yelt-ostrel-setup-ui.conf"},
+      {"no ble unit", 2, "device-service-units",
+       {tar_file("yelt-artifact.json", metadata("device-service-units", "2")),
+        tar_file("systemd/yelt-ostrel-daemon.service", "u"), tar_file("systemd/yelt-ostrel-local-api.service", "u")},
+       "managed service-unit update artifact is missing {staging}/systemd/yelt-ostrel-ble.service"},
+      {"two units missing", 2, "device-service-units",
+       {tar_file("yelt-artifact.json", metadata("device-service-units", "2")),
+        tar_file("systemd/yelt-ostrel-local-api.service", "u")},
+       "managed service-unit update artifact is missing {staging}/systemd/yelt-ostrel-daemon.service"},
+      {"ui component", 0, "setup-ui",
+       {tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2")), tar_dir("browser")},
+       "setup-ui update artifact reported unexpected component 'setup-ui-nginx-config'"},
+      {"conf component", 1, "setup-ui-nginx-config",
+       {tar_file("yelt-artifact.json", metadata("setup-ui", "2")), tar_file("nginx/yelt-ostrel-setup-ui.conf", "c")},
+       "setup-ui Nginx config update artifact reported unexpected component 'setup-ui'"},
+      {"units component", 2, "device-service-units", units(metadata("Device-Service-Units", "2")),
+       "managed service-unit update artifact component 'Device-Service-Units' does not match manifest component "
+       "'device-service-units'"},
+      {"version with a trailing space", 2, "device-service-units", units(metadata("device-service-units", "2 ")),
+       "managed service-unit update artifact reported version '2 ' but the manifest expected '2'"},
+      {"ui version", 0, "setup-ui", {tar_file("yelt-artifact.json", metadata("setup-ui", "2.0")), tar_dir("browser")},
+       "setup-ui update artifact reported version '2.0' but the manifest expected '2'"},
+      {"conf kind", 1, "setup-ui-nginx-config",
+       {tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2", "setup-ui-bundle")),
+        tar_file("nginx/yelt-ostrel-setup-ui.conf", "c")},
+       "setup-ui Nginx config update artifact reported unsupported artifact kind 'setup-ui-bundle'"},
+      {"units kind", 2, "device-service-units", units(metadata("device-service-units", "2", "unit-bundle")),
+       "managed service-unit update artifact reported unsupported artifact kind 'unit-bundle'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleRig rig;
+    auto r = run_family(c.family, component(c.manifest_name, "2"), test::make_tar(c.entries, true), rig);
+    ASSERT_FALSE(r.ok());
+    const stdfs::path staging = rig.backups / (c.manifest_name + "-1700000100-staged");
+    std::string expected = c.expected;
+    if (auto at = expected.find("{staging}"); at != std::string::npos) expected.replace(at, 9, staging.string());
+    EXPECT_EQ(r.error().display().substr(0, expected.size()), expected) << r.error().display();
+    EXPECT_TRUE(stdfs::is_directory(staging));
+    EXPECT_EQ(read_file(rig.targets.setup_ui_root / "index.html"), "old index");
+    EXPECT_EQ(read_file(rig.targets.setup_ui_nginx_config), "old conf");
+    EXPECT_EQ(read_file(rig.targets.systemd_unit_dir / "yelt-ostrel-ble.service"), "old yelt-ostrel-ble.service");
+    EXPECT_TRUE(rig.systemctl.calls().empty());
+  }
+}
+
+TEST(BundleCheckTest, PlainGzipAndOneByteArtifacts) {
+  BundleRig rig;
+  EXPECT_TRUE(apply_managed_service_unit_update(component("device-service-units", "4.0.0"),
+                                                BundleRig::units_bundle(false), rig.backups, rig.targets, kNow)
+                  .ok());
+  EXPECT_TRUE(apply_managed_service_unit_update(component("device-service-units", "4.0.0"),
+                                                BundleRig::units_bundle(true), rig.backups, rig.targets, kNow + 1)
+                  .ok());
+  for (const std::string& bytes : {std::string("\x1f"), std::string("\x1f\x8b"), std::string()}) {
+    auto r = apply_setup_ui_update(component("setup-ui", "1"), bytes, rig.backups, rig.targets, kNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("I/O error: ", 0) == 0 ||
+                  r.error().display().rfind("setup-ui update artifact is missing yelt-artifact.json", 0) == 0,
+              true)
+        << r.error().display();
+  }
+  EXPECT_EQ(read_file(rig.targets.setup_ui_root / "index.html"), "old index");
+}
+
+TEST(BundleCheckTest, AStaleStagingTreeOfTheSameSecondIsReplaced) {
+  BundleRig rig;
+  const stdfs::path staging = rig.backups / "setup-ui-1700000100-staged";
+  write_file(staging / "browser" / "stale.html", "stale");
+  write_file(staging / "yelt-artifact.json", metadata("setup-ui", "1.2.0"));
+  auto extracted = extract_setup_ui_artifact(component("setup-ui", "1.2.0"),
+                                             test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui", "1.2.0"))}, false),
+                                             rig.backups, kNow);
+  ASSERT_FALSE(extracted.ok());
+  EXPECT_EQ(extracted.error().display(), "setup-ui update artifact is missing browser/ content under " + staging.string());
+  EXPECT_THAT(names_under(staging), ElementsAre("yelt-artifact.json"));
+}
+
+// ---- hostile archives ----
+
+TEST(BundleHostileArchiveTest, NothingLandsOutsideTheStagingDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string expected;
+  };
+  const auto meta = tar_file("yelt-artifact.json", metadata("setup-ui", "1.2.0"));
+  TarEntry symlink{"browser/evil", "", 0777, AE_IFLNK, "/etc/passwd", false};
+  TarEntry hardlink{"browser/evil", "", 0644, AE_IFREG, "../../outside", true};
+  TarEntry fifo{"browser/pipe", "", 0644, AE_IFIFO, "", false};
+  TarEntry device{"browser/null", "", 0644, AE_IFCHR, "", false};
+  TarEntry block{"browser/disk", "", 0644, AE_IFBLK, "", false};
+  TarEntry dir_link{"browser", "", 0777, AE_IFLNK, "../../outside-dir", false};
+  const std::vector<Case> cases{
+      {"symlink", {meta, tar_dir("browser"), symlink}, "setup-ui update artifact entry browser/evil is a link or special file"},
+      {"hardlink", {meta, tar_dir("browser"), hardlink}, "setup-ui update artifact entry browser/evil is a link or special file"},
+      {"fifo", {meta, tar_dir("browser"), fifo}, "setup-ui update artifact entry browser/pipe is a link or special file"},
+      {"char device", {meta, tar_dir("browser"), device}, "setup-ui update artifact entry browser/null is a link or special file"},
+      {"block device", {meta, tar_dir("browser"), block}, "setup-ui update artifact entry browser/disk is a link or special file"},
+      {"dot-dot", {meta, tar_file("../x", "escaped")}, "setup-ui update artifact entry ../x leaves the staging directory"},
+      {"nested dot-dot", {meta, tar_file("browser/../../x", "escaped")},
+       "setup-ui update artifact entry browser/../../x leaves the staging directory"},
+      {"absolute", {meta, tar_file("/abs", "escaped")}, "setup-ui update artifact entry /abs leaves the staging directory"},
+      {"link then through it", {meta, dir_link, tar_file("browser/y", "escaped")},
+       "setup-ui update artifact entry browser is a link or special file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleRig rig;
+    for (bool gzip : {false, true}) {
+      auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), test::make_tar(c.entries, gzip), rig.backups,
+                                     rig.targets, kNow);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.expected);
+    }
+    EXPECT_THAT(names_under(rig.dir.path()),
+                ::testing::IsSupersetOf({"state/update-backups/setup-ui-1700000100-staged"}));
+    for (const auto& name : names_under(rig.dir.path())) {
+      const bool expected_place = name.rfind("state", 0) == 0 || name.rfind("www", 0) == 0 ||
+                                  name.rfind("nginx", 0) == 0 || name.rfind("systemd", 0) == 0 ||
+                                  name.rfind("fake-systemctl", 0) == 0;
+      EXPECT_TRUE(expected_place) << name;
+    }
+    EXPECT_FALSE(stdfs::exists(rig.backups / "x"));
+    EXPECT_FALSE(stdfs::exists(rig.dir.path() / "outside-dir"));
+    EXPECT_THAT(names_under(rig.targets.setup_ui_root), ElementsAre("index.html", "yelt-artifact.json"));
+    EXPECT_TRUE(rig.systemctl.calls().empty());
+  }
+}
+
+TEST(BundleHostileArchiveTest, SizeAndEntryCaps) {
+  BundleRig rig;
+  auto big = apply_setup_ui_update(component("setup-ui", "1"),
+                                   test::ustar_header_claiming("browser/huge", kBundleMaxUnpackedBytes + 1), rig.backups,
+                                   rig.targets, kNow);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().display(), "setup-ui update artifact unpacks to more than 1073741824 bytes");
+  // Two files each within the cap whose sum is not.
+  std::string one_byte(512, '\0');
+  one_byte[0] = 'x';
+  auto sum = apply_setup_ui_update(component("setup-ui", "1"),
+                                   test::ustar_header_claiming("a", 1) + one_byte +
+                                       test::ustar_header_claiming("b", kBundleMaxUnpackedBytes),
+                                   rig.backups, rig.targets, kNow);
+  ASSERT_FALSE(sum.ok());
+  EXPECT_NE(sum.error().display().find("more than 1073741824 bytes"), std::string::npos) << sum.error().display();
+
+  std::vector<TarEntry> many(kBundleMaxEntries + 1, tar_dir("browser"));
+  auto count = apply_setup_ui_update(component("setup-ui", "1"), test::make_tar(many, true), rig.backups, rig.targets,
+                                     kNow);
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().display(), "setup-ui update artifact holds more than 100000 entries");
+}
+
+// ---- rollbacks ----
+
+TEST(BundleRollbackTest, SetupUiReloadFailurePutsTheOldTreeAndConfigBack) {
+  BundleRig rig;
+  rig.systemctl.on("reload", "nginx.service",
+                   "if [ -f '" + rig.dir.path().string() + "/reloaded' ]; then exit 0; fi; touch '" +
+                       rig.dir.path().string() + "/reloaded'; echo 'nginx: bad config' >&2; exit 1");
+  auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
+                                 rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "nginx: bad config; restored previous setup UI bundle from backup");
+  EXPECT_THAT(names_under(rig.targets.setup_ui_root), ElementsAre("index.html", "yelt-artifact.json"));
+  EXPECT_EQ(read_file(rig.targets.setup_ui_root / "index.html"), "old index");
+  EXPECT_EQ(read_file(rig.targets.setup_ui_nginx_config), "old conf");
+  EXPECT_EQ(file_mode(rig.targets.setup_ui_nginx_config), 0755u);
+  EXPECT_TRUE(stdfs::is_directory(rig.backups / "setup-ui-1700000100-staged"));
+}
+
+TEST(BundleRollbackTest, SetupUiRollbackReloadFailureIsNamed) {
+  BundleRig rig;
+  rig.systemctl.on("is-active", "nginx.service", "echo failed; exit 0");
+  auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(false), rig.backups,
+                                 rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "nginx.service reported 'failed' instead of 'active' after reload; restored previous setup UI bundle but "
+            "failed to reload nginx.service during rollback: nginx.service reported 'failed' instead of 'active' after "
+            "reload");
+}
+
+TEST(BundleRollbackTest, NginxConfigWhereNoneExistedIsDeletedAgain) {
+  BundleRig rig;
+  stdfs::remove(rig.targets.setup_ui_nginx_config);
+  const auto meta_path = setup_ui_nginx_config_metadata_path(rig.targets.setup_ui_nginx_config);
+  write_file(meta_path, "old meta");
+  rig.systemctl.on("is-active", "nginx.service",
+                   "if [ -f '" + rig.targets.setup_ui_nginx_config.string() + "' ]; then echo inactive; else echo active; fi; exit 0");
+  auto r = apply_setup_ui_nginx_config_update(
+      component("setup-ui-nginx-config", "2"),
+      test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2")),
+                      tar_file("nginx/yelt-ostrel-setup-ui.conf", "bad conf")},
+                     true),
+      rig.backups, rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "nginx.service reported 'inactive' instead of 'active' after reload; restored previous setup UI Nginx "
+            "config from backup");
+  EXPECT_FALSE(stdfs::exists(rig.targets.setup_ui_nginx_config));
+  EXPECT_EQ(read_file(meta_path), "old meta");
+  EXPECT_EQ(file_mode(meta_path), 0644u);
+}
+
+TEST(BundleRollbackTest, UnitsBleRestartFailureRestoresUnitsAndRestartsWithThem) {
+  BundleRig rig;
+  const auto ble = rig.targets.systemd_unit_dir / "yelt-ostrel-ble.service";
+  rig.systemctl.on("is-active", "yelt-ostrel-ble.service",
+                   "if grep -q new '" + ble.string() + "'; then echo failed; else echo active; fi; exit 0");
+  auto r = apply_managed_service_unit_update(component("device-service-units", "4.0.0"), BundleRig::units_bundle(true),
+                                             rig.backups, rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "yelt-ostrel-ble.service reported 'failed' instead of 'active' after restart; restored previous managed "
+            "service units from backup");
+  const auto& d = rig.targets.systemd_unit_dir;
+  for (const char* unit : {"yelt-ostrel-daemon.service", "yelt-ostrel-local-api.service", "yelt-ostrel-ble.service"}) {
+    EXPECT_EQ(read_file(d / unit), std::string("old ") + unit);
+    EXPECT_EQ(file_mode(d / unit), 0755u);
+  }
+  EXPECT_FALSE(stdfs::exists(d / "yelt-ostrel-managed-units.json"));
+  const auto calls = rig.systemctl.calls();
+  ASSERT_EQ(calls.size(), 14u);
+  EXPECT_EQ(calls[7], "daemon-reload");
+  EXPECT_EQ(calls[13], "is-active yelt-ostrel-ble.service");
+  for (const auto& call : calls) EXPECT_EQ(call.find("yelt-ostrel-daemon.service"), std::string::npos) << call;
+}
+
+TEST(BundleRollbackTest, UnitsRollbackThatCannotRecoverSaysSo) {
+  BundleRig rig;
+  write_file(rig.targets.systemd_unit_dir / "yelt-ostrel-managed-units.json", "old meta");
+  rig.systemctl.on("restart", "yelt-ostrel-local-api.service", "echo 'Job failed' >&2; exit 1");
+  auto r = apply_managed_service_unit_update(component("device-service-units", "4.0.0"), BundleRig::units_bundle(false),
+                                             rig.backups, rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "Job failed; restored previous managed service units but failed to recover active services during "
+            "rollback: Job failed");
+  EXPECT_EQ(read_file(rig.targets.systemd_unit_dir / "yelt-ostrel-managed-units.json"), "old meta");
+}
+
+// ---- tree copies ----
+
+TEST(BundleTreeCopyTest, LinksAreCopiedAsLinksAndSpecialFilesRefused) {
+  test::TempDir dir;
+  const auto root = dir.path() / "root";
+  write_file(root / "index.html", "x");
+  write_file(dir.path() / "secret", "secret content");
+  stdfs::create_symlink(dir.path() / "secret", root / "planted");
+  ASSERT_TRUE(copy_directory_tree(root, dir.path() / "copy").ok());
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / "copy" / "planted"));
+  EXPECT_EQ(stdfs::read_symlink(dir.path() / "copy" / "planted"), dir.path() / "secret");
+
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  auto r = backup_existing_directory(root, dir.path() / "backups", kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "cannot copy " + (root / "pipe").string() + ": not a regular file, directory or symbolic link");
+
+  auto missing = backup_existing_directory(dir.path() / "none", dir.path() / "backups", kNow);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(),
+            "cannot update setup-ui because " + (dir.path() / "none").string() + " does not exist");
+}
+
+}  // namespace
+}  // namespace ov::updates
