@@ -9,22 +9,13 @@
 #include "daemon/cloud_link/replay_posts.hpp"
 #include "daemon/cloud_link/signed_request.hpp"
 #include "daemon/cloud_messages/operations.hpp"
+#include "daemon/gateway/turn_cloud_calls.hpp"
 
 namespace ov::gateway {
 
 namespace {
 
 constexpr std::size_t kLoggedPromptChars = 200;
-
-// One approval poll: the claim of this turn with the poll body; none when nothing is queued.
-DResult<std::optional<cloud_messages::ClaimGatewayTurnResponse>> poll_approval(OstrelRunCall& call,
-                                                                               const std::string& body) {
-  const std::string path = cloud_link::device_api_path(call.device_id, "/gateway-turns/claim-next");
-  return cloud_link::device_authenticated_cloud_call(call.config, call.bridge, [&](const std::string& credential) {
-    return cloud_link::post_signed_claim<cloud_messages::ClaimGatewayTurnResponse>(call.config, path, body,
-                                                                                  credential);
-  });
-}
 
 }  // namespace
 
@@ -57,15 +48,19 @@ DResult<ApprovalRelayEnd> relay_run_approval(OstrelRunCall& call, const json::Va
   }));
 
   const auto deadline = call.seams.now() + call.seams.approval_wait;
-  cloud_messages::ClaimGatewayTurnRequest poll{call.turn.id, std::nullopt, call.run_id, true};
-  const std::string poll_body = cloud_messages::write_value(poll).dump();
+  const std::optional<cloud_messages::ClaimGatewayTurnRequest> poll =
+      cloud_messages::ClaimGatewayTurnRequest{call.turn.id, std::nullopt, call.run_id, true};
   for (;;) {
     if (call.seams.now() >= deadline) {
       log::info("Ostrel run is still waiting on an approval response",
                 {log::field("turn_id", call.turn.id), log::field("ostrel_run_id", call.run_id)});
       return ApprovalRelayEnd::Pending;
     }
-    OV_ASSIGN_OR_RETURN(auto polled, poll_approval(call, poll_body));
+    OV_ASSIGN_OR_RETURN(auto polled,
+                        cloud_link::device_authenticated_cloud_call(
+                            call.config, call.bridge, [&](const std::string& credential) {
+                              return claim_next_gateway_turn(call.config, call.device_id, credential, poll);
+                            }));
     if (!polled) {
       call.seams.sleep(call.seams.poll_pause);
       continue;

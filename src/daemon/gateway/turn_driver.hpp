@@ -1,7 +1,14 @@
-// One gateway turn as the work loop sees it: claim at most one queued chat turn, run it
-// against the agent runtime, stream its chunks and post its completion.
+// One gateway turn as the work loop sees it: claim at most one queued chat turn, run it on the
+// agent runtime's runs API (answer deltas streamed to the cloud as chunks, permission prompts
+// relayed to the user) or, when that fails outside an approval flow, on its command-line
+// program; then post the completion with the files the turn wrote, or fail the turn, leave it
+// pending or put its report in the outbox. The bridge state is saved once, last.
 //
-// This build runs no gateway turns yet: it yields none.
+// Chunks reach the cloud in order: once a chunk post fails, that chunk is held, later ones
+// join it, and the held chunk is queued before the completion, which is then queued behind it
+// instead of posted. A failed command-line run is a failed turn. No failure of the agent
+// runtime is the call's error; failures to read the device's state, to claim, to queue in the
+// outbox or to save the bridge state are.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,8 @@
 
 #include "daemon/core/config.hpp"
 #include "daemon/core/error.hpp"
+#include "daemon/gateway/gateway_paths.hpp"
+#include "daemon/gateway/runs_api.hpp"
 
 namespace ov::gateway {
 
@@ -27,8 +36,20 @@ struct CloudGatewayTurnOutcome {
   bool queued_for_retry = false;
 };
 
+// What a turn reads besides its arguments; tests point it at fakes and shorten the waits.
+struct GatewayTurnSeams {
+  RunsApiSeams runs{};  // its clock is also the turn clock
+  EnvLookup env = process_env;
+  GatewayPaths paths{};
+};
+
 // None without bootstrap state, before setup is complete, without a device id, or when
 // nothing is queued.
+DResult<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once_blocking(
+    const CloudSyncConfig& cloud, const std::string& state_path, const std::string& setup_root,
+    const std::string& ostrel_cli_path, Seconds gateway_turn_timeout, const GatewayTurnSeams& seams = {});
+
+// The work loop's step: the blocking call with the device's own seams.
 DResult<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once(
     const CloudSyncConfig& cloud, const std::string& state_path, const std::string& setup_root,
     const std::string& ostrel_cli_path, Seconds gateway_turn_timeout);
