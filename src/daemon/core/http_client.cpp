@@ -454,8 +454,11 @@ struct HttpLineStream::Impl {
     }
   }
 
-  // One round of libcurl's work, waiting for the socket when there was nothing to do.
+  // One round of libcurl's work, waiting for the socket only when the round brought
+  // nothing: what did arrive goes to the caller at once, not when more follows.
   std::optional<HttpError> pump() {
+    const std::size_t had = buf.size();
+    const BodyUse use_before = use;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) return HttpError{curl_multi_strerror(mc)};
@@ -466,7 +469,7 @@ struct HttpLineStream::Impl {
         result = msg->data.result;
       }
     }
-    if (done) return std::nullopt;
+    if (done || buf.size() != had || use != use_before) return std::nullopt;
     int wait_ms = 1000;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

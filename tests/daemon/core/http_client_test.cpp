@@ -302,6 +302,25 @@ TEST(HttpLineStreamTest, OneDeadlineCoversOpeningAndEveryRead) {
   EXPECT_THAT(late.error().message, HasSubstr("timed out"));
 }
 
+TEST(HttpLineStreamTest, LinesAreGivenAsTheyArriveNotWhenMoreFollows) {
+  // Two lines arrive well before the deadline, then the server goes quiet until long after
+  // it: both lines are the caller's at once, and only then the time-out.
+  FakeCloud cloud;
+  FakeReply quiet{200, "", "text/event-stream", {}, {"a", "first\nsecond\n", "late\n"}, {}};
+  quiet.chunk_delay = std::chrono::milliseconds(300);
+  quiet.after_chunk = [](std::size_t i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  };
+  cloud.set_reply("/events", quiet);
+  auto request = post(cloud, "/events");
+  request.timeout = std::chrono::milliseconds(1000);
+  auto stream = open_http_line_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto [lines, end] = drain(*stream);
+  EXPECT_THAT(lines, ElementsAre("afirst", "second"));
+  EXPECT_THAT(end, HasSubstr("timed out"));
+}
+
 TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
   FakeCloud cloud;
   cloud.set_reply("/events", FakeReply{200, "", "text/event-stream", {}, {"short\n", std::string(40, 'x'), "\n"}, {}});
