@@ -322,15 +322,27 @@ TEST(HttpLineStreamTest, LinesAreGivenAsTheyArriveNotWhenMoreFollows) {
 }
 
 TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
-  FakeCloud cloud;
-  cloud.set_reply("/events", FakeReply{200, "", "text/event-stream", {}, {"short\n", std::string(40, 'x'), "\n"}, {}});
-  auto request = post(cloud, "/events");
-  request.max_body_bytes = 16;
-  auto stream = open_http_line_stream(request);
-  ASSERT_TRUE(stream);
-  auto [lines, end] = drain(*stream);
-  EXPECT_THAT(lines, ElementsAre("short"));
-  EXPECT_EQ(end, "line exceeds the limit of 16 bytes");
+  // However the reply is cut into pieces: the long line alone, inside one piece between two
+  // others, or ending in a later piece.
+  const std::string x40(40, 'x');
+  const std::vector<std::vector<std::string>> layouts = {
+      {"short\n", x40, "\n"},
+      {"short\n" + x40 + "\nafter\n"},
+      {"short\n" + std::string(10, 'x'), std::string(10, 'x') + "\nafter\n"},
+  };
+  for (const auto& chunks : layouts) {
+    FakeCloud cloud;
+    FakeReply reply{200, "", "text/event-stream", {}, chunks, {}};
+    reply.chunk_delay = std::chrono::milliseconds(20);
+    cloud.set_reply("/events", reply);
+    auto request = post(cloud, "/events");
+    request.max_body_bytes = 16;
+    auto stream = open_http_line_stream(request);
+    ASSERT_TRUE(stream);
+    auto [lines, end] = drain(*stream);
+    EXPECT_THAT(lines, ElementsAre("short")) << chunks.size();
+    EXPECT_EQ(end, "line exceeds the limit of 16 bytes") << chunks.size();
+  }
 }
 
 TEST(HttpLineStreamTest, RedirectsAndTransportFailures) {
