@@ -454,8 +454,11 @@ struct HttpLineStream::Impl {
     }
   }
 
-  // One round of libcurl's work, waiting for the socket when there was nothing to do.
+  // One round of libcurl's work, waiting for the socket only when the round brought
+  // nothing: what did arrive goes to the caller at once, not when more follows.
   std::optional<HttpError> pump() {
+    const std::size_t had = buf.size();
+    const BodyUse use_before = use;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) return HttpError{curl_multi_strerror(mc)};
@@ -466,7 +469,7 @@ struct HttpLineStream::Impl {
         result = msg->data.result;
       }
     }
-    if (done) return std::nullopt;
+    if (done || buf.size() != had || use != use_before) return std::nullopt;
     int wait_ms = 1000;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -580,14 +583,24 @@ size_t line_stream_write(char* data, size_t size, size_t count, void* user) {
   if (s.use == BodyUse::Discard) return n;
   const std::size_t cap = s.request.max_body_bytes;
   if (s.use == BodyUse::Lines) {
+    // Every line the piece ends or continues is measured, not only its last.
     std::string_view chunk(data, n);
-    auto last_lf = chunk.rfind('\n');
-    s.tail = last_lf == std::string_view::npos ? s.tail + n : n - last_lf - 1;
-    if (s.tail > cap) {
-      // The complete lines before the long one are still read.
-      if (last_lf != std::string_view::npos) s.buf.append(data, last_lf + 1);
-      s.over_cap = true;
-      return 0;
+    std::size_t start = 0;
+    for (;;) {
+      const auto lf = chunk.find('\n', start);
+      const std::size_t part = (lf == std::string_view::npos ? n : lf) - start;
+      if (s.tail + part > cap) {
+        // The complete lines before the long one are still read.
+        s.buf.append(data, start);
+        s.over_cap = true;
+        return 0;
+      }
+      if (lf == std::string_view::npos) {
+        s.tail += part;
+        break;
+      }
+      s.tail = 0;
+      start = lf + 1;
     }
   } else if (s.buf.size() + n > cap) {
     s.over_cap = true;

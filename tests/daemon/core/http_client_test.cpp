@@ -302,16 +302,47 @@ TEST(HttpLineStreamTest, OneDeadlineCoversOpeningAndEveryRead) {
   EXPECT_THAT(late.error().message, HasSubstr("timed out"));
 }
 
-TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
+TEST(HttpLineStreamTest, LinesAreGivenAsTheyArriveNotWhenMoreFollows) {
+  // Two lines arrive well before the deadline, then the server goes quiet until long after
+  // it: both lines are the caller's at once, and only then the time-out.
   FakeCloud cloud;
-  cloud.set_reply("/events", FakeReply{200, "", "text/event-stream", {}, {"short\n", std::string(40, 'x'), "\n"}, {}});
+  FakeReply quiet{200, "", "text/event-stream", {}, {"a", "first\nsecond\n", "late\n"}, {}};
+  quiet.chunk_delay = std::chrono::milliseconds(300);
+  quiet.after_chunk = [](std::size_t i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  };
+  cloud.set_reply("/events", quiet);
   auto request = post(cloud, "/events");
-  request.max_body_bytes = 16;
+  request.timeout = std::chrono::milliseconds(1000);
   auto stream = open_http_line_stream(request);
-  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream) << stream.error().message;
   auto [lines, end] = drain(*stream);
-  EXPECT_THAT(lines, ElementsAre("short"));
-  EXPECT_EQ(end, "line exceeds the limit of 16 bytes");
+  EXPECT_THAT(lines, ElementsAre("afirst", "second"));
+  EXPECT_THAT(end, HasSubstr("timed out"));
+}
+
+TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
+  // However the reply is cut into pieces: the long line alone, inside one piece between two
+  // others, or ending in a later piece.
+  const std::string x40(40, 'x');
+  const std::vector<std::vector<std::string>> layouts = {
+      {"short\n", x40, "\n"},
+      {"short\n" + x40 + "\nafter\n"},
+      {"short\n" + std::string(10, 'x'), std::string(10, 'x') + "\nafter\n"},
+  };
+  for (const auto& chunks : layouts) {
+    FakeCloud cloud;
+    FakeReply reply{200, "", "text/event-stream", {}, chunks, {}};
+    reply.chunk_delay = std::chrono::milliseconds(20);
+    cloud.set_reply("/events", reply);
+    auto request = post(cloud, "/events");
+    request.max_body_bytes = 16;
+    auto stream = open_http_line_stream(request);
+    ASSERT_TRUE(stream);
+    auto [lines, end] = drain(*stream);
+    EXPECT_THAT(lines, ElementsAre("short")) << chunks.size();
+    EXPECT_EQ(end, "line exceeds the limit of 16 bytes") << chunks.size();
+  }
 }
 
 TEST(HttpLineStreamTest, RedirectsAndTransportFailures) {
