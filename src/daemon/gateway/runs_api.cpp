@@ -28,7 +28,12 @@ std::string runs_url(std::string_view base, std::string_view suffix) {
   return std::string(without_trailing_slashes(base)) + "/v1/runs" + std::string(suffix);
 }
 
-std::string run_url(std::string_view base, std::string_view run_id, std::string_view what) {
+// The URL of one run's endpoint. An id that is empty, "." or ".." would name another path
+// once the client resolves the dot segments, so it is refused.
+DResult<std::string> run_url(std::string_view base, std::string_view run_id, std::string_view what) {
+  if (run_id.empty() || run_id == "." || run_id == "..") {
+    return Err(DaemonError::message("Ostrel run id '" + std::string(run_id) + "' cannot name a run."));
+  }
   return runs_url(base, "/" + cloud_link::encode_path_segment(run_id) + std::string(what));
 }
 
@@ -88,7 +93,7 @@ DResult<std::string> start_ostrel_run(std::string_view base, std::string_view ke
 
 DResult<HttpLineStream> subscribe_ostrel_run_events(std::string_view base, std::string_view key,
                                                     std::string_view run_id, const RunsApiSeams& seams) {
-  std::string url = run_url(base, run_id, "/events");
+  OV_ASSIGN_OR_RETURN(std::string url, run_url(base, run_id, "/events"));
   auto stream = open_http_line_stream(runs_request("GET", url, key, "Accept", "text/event-stream", seams));
   std::string failure;
   if (!stream) {
@@ -104,7 +109,8 @@ DResult<HttpLineStream> subscribe_ostrel_run_events(std::string_view base, std::
 DResult<void> post_ostrel_run_approval(std::string_view base, std::string_view key, std::string_view run_id,
                                        std::string_view choice, const RunsApiSeams& seams) {
   nlohmann::json body{{"choice", std::string(choice)}};
-  OV_TRY(post_json(run_url(base, run_id, "/approval"), key, json::Value(std::move(body)).dump(), seams));
+  OV_ASSIGN_OR_RETURN(std::string url, run_url(base, run_id, "/approval"));
+  OV_TRY(post_json(url, key, json::Value(std::move(body)).dump(), seams));
   return Ok{};
 }
 

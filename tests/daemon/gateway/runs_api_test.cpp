@@ -195,6 +195,17 @@ TEST(RunsApiRunTest, StartAndSubscribeFailures) {
     EXPECT_THAT(f.api.subscriptions(), IsEmpty()) << c.name;
   }
 
+  // A run id that would name another path of the runtime once its dot segments resolve.
+  for (const char* id : {"..", "."}) {
+    test::GatewayRunFixture f;
+    f.api.queue_start_reply(FakeReply{200, nlohmann::json{{"run_id", id}}.dump(), "application/json", {}, {}, {}});
+    auto out = f.run();
+    ASSERT_FALSE(out) << id;
+    EXPECT_EQ(out.error().display(), std::string("Ostrel run id '") + id + "' cannot name a run.");
+    EXPECT_THAT(f.api.subscriptions(), IsEmpty()) << id;
+    EXPECT_THAT(f.api.rejections(), IsEmpty()) << id;
+  }
+
   // A run that cannot be subscribed to is not started twice.
   test::GatewayRunFixture f;
   FakeRunsApi::Run gone;
