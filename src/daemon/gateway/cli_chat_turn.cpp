@@ -76,6 +76,31 @@ std::optional<std::string> trimmed_value(const std::optional<std::string>& text)
 
 }  // namespace
 
+OstrelChatTurnResult filter_ostrel_chat_output(std::string output) {
+  // The answer is built in place in the output's own buffer: each kept line moves towards the
+  // front, never past the line being read, so a large answer costs no second copy.
+  std::string answer = is_valid_utf8(output) ? std::move(output) : decode_utf8_lossy(output);
+  std::string_view rest = trim_unicode_white_space(answer);
+  std::optional<std::string> active_session;
+  std::size_t written = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    line = trim_unicode_white_space(line);
+    if (!active_session && line.starts_with(ostrel::kSessionLinePrefix)) {
+      std::string_view id = trim_unicode_white_space(line.substr(ostrel::kSessionLinePrefix.size()));
+      if (!id.empty()) active_session = std::string(id);
+    }
+    if (is_program_chrome(line)) continue;
+    if (written > 0) answer[written++] = '\n';
+    std::memmove(answer.data() + written, line.data(), line.size());
+    written += line.size();
+  }
+  answer.resize(written);
+  return OstrelChatTurnResult{std::move(answer), std::move(active_session)};
+}
+
 DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& program, std::string_view content,
                                                    std::string_view session_id,
                                                    const std::optional<std::string>& provider,
@@ -134,28 +159,7 @@ DResult<OstrelChatTurnResult> run_ostrel_chat_turn(const std::filesystem::path& 
     return Err(DaemonError::message("Ostrel CLI exited with " + std::to_string(code) + ": " + std::string(err)));
   }
 
-  // The answer is built in place in the output's own buffer: each kept line moves towards the
-  // front, never past the line being read, so a large answer costs no second copy.
-  std::string answer = is_valid_utf8(output.stdout_bytes) ? std::move(output.stdout_bytes)
-                                                          : decode_utf8_lossy(output.stdout_bytes);
-  std::string_view rest = trim_unicode_white_space(answer);
-  std::optional<std::string> active_session;
-  std::size_t written = 0;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    line = trim_unicode_white_space(line);
-    if (!active_session && line.starts_with(ostrel::kSessionLinePrefix)) {
-      std::string_view id = trim_unicode_white_space(line.substr(ostrel::kSessionLinePrefix.size()));
-      if (!id.empty()) active_session = std::string(id);
-    }
-    if (is_program_chrome(line)) continue;
-    if (written > 0) answer[written++] = '\n';
-    std::memmove(answer.data() + written, line.data(), line.size());
-    written += line.size();
-  }
-  answer.resize(written);
+  auto [answer, active_session] = filter_ostrel_chat_output(std::move(output.stdout_bytes));
 
   if (session_given && answer == "no-session") {
     return Err(DaemonError::message("Ostrel CLI did not honor the provided session flag"));

@@ -77,7 +77,10 @@ DResult<DeviceFileTarget> resolve_in_parent(const Normalized& n, const stdfs::pa
     OV_TRY(reject_restricted_full_filesystem_path(path, false));
     OV_ASSIGN_OR_RETURN(stdfs::path parent, canonical_path(path.parent_path()));
     OV_TRY(reject_restricted_full_filesystem_path(parent, true));
-    return DeviceFileTarget{n.mode, stdfs::path("/"), parent / path.filename()};
+    // A parent that is a link to "/" puts the entry itself under a restricted prefix.
+    stdfs::path target = parent / path.filename();
+    OV_TRY(reject_restricted_full_filesystem_path(target, false));
+    return DeviceFileTarget{n.mode, stdfs::path("/"), std::move(target)};
   }
   OV_ASSIGN_OR_RETURN(stdfs::path root, ensure_ostrel_home_root(home));
   const stdfs::path joined = root / n.path;

@@ -243,6 +243,7 @@ TEST(FileResolveTest, PathSafetyTableInTheHome) {
 TEST(FileResolveTest, FullModeTable) {
   Tree t;
   stdfs::create_directory_symlink("/proc", t.base / "proc_link");
+  stdfs::create_directory_symlink("/", t.base / "root_link");
   const std::string b = t.base.string();
   enum Kind { existing, fresh, remove };
   struct Case {
@@ -264,6 +265,10 @@ TEST(FileResolveTest, FullModeTable) {
       {remove, "/", "err:refusing to delete a file-manager root"},
       {remove, b + "/proc_link", "ok:" + b + "/proc_link"},
       {remove, "/sys/class", "err:refusing to manage restricted virtual filesystem path '/sys'"},
+      // Through a link to the root, the entry itself is what counts.
+      {fresh, b + "/root_link/dev", "err:refusing to manage restricted virtual filesystem path '/dev'"},
+      {remove, b + "/root_link/proc", "err:refusing to manage restricted virtual filesystem path '/proc'"},
+      {fresh, b + "/root_link/device", "ok:/device"},
   };
   for (const auto& c : cases) {
     DResult<stdfs::path> r = c.kind == existing ? resolve_existing_device_file_path("full", c.path, t.home)
