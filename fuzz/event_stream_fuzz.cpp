@@ -1,9 +1,12 @@
 // Server-sent events arrive from the runtime's local runs API through the HTTP client's line
-// reader. A loopback server in this process sends the input (after its first byte) as the
+// readers. A loopback server in this process sends the input (after its first byte) as the
 // body of a 200 reply, in writes of 1 to 256 bytes (the first byte) so that lines are cut
-// at every place across reads. The lines read must be exactly the body cut at each line
-// feed, one carriage return before it dropped, an unterminated last line included; a reply
-// fails as over its cap only when the body holds a line longer than the cap.
+// at every place across reads. For both readers, pushed and pulled, the lines read must be
+// exactly the body cut at each line feed, one carriage return before it dropped, an
+// unterminated last line included; a reply fails as over its cap only when the body holds a
+// line longer than the cap. Every line then goes through the runs API's event reading: an
+// event comes only from a "data: " line whose trimmed rest is a JSON object, and its name is
+// its "event" string or nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 #include "daemon/core/http_client.hpp"
+#include "daemon/gateway/runs_api.hpp"
 #include "fuzz_files.hpp"
 
 namespace {
@@ -149,6 +156,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What came before the failure is a prefix of the expected lines.
     check(lines.size() <= expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) check(lines[i] == expected[i]);
+  }
+
+  // The pulled reader gives the same lines, then the end or the same failure.
+  auto stream = ov::open_http_line_stream(request);
+  check(static_cast<bool>(stream));
+  check(stream->response().status == 200);
+  std::vector<std::string> pulled;
+  bool failed = false;
+  for (;;) {
+    auto line = stream->read_line();
+    if (!line) {
+      check(line.error().over_cap);
+      failed = true;
+      break;
+    }
+    if (!*line) break;
+    pulled.push_back(std::move(**line));
+  }
+  check(failed == !static_cast<bool>(outcome));
+  if (failed) {
+    check(pulled.size() <= expected.size());
+    for (std::size_t i = 0; i < pulled.size(); ++i) check(pulled[i] == expected[i]);
+  } else {
+    check(pulled == expected);
+  }
+
+  for (const auto& line : expected) {
+    auto event = ov::gateway::parse_run_event_line(line);
+    const bool data_object = line.starts_with("data: ") &&
+                             ov::trim_unicode_white_space(std::string_view(line).substr(6)).starts_with("{");
+    if (!data_object) check(!event);
+    if (!event) continue;
+    check(event->get().is_object());
+    const std::string name = ov::gateway::run_event_name(*event);
+    auto member = event->get().find("event");
+    if (member != event->get().end() && member->is_string()) {
+      check(name == member->get<std::string>());
+    } else {
+      check(name.empty());
+    }
   }
   return 0;
 }

@@ -436,10 +436,12 @@ class Server : public httplib::Server {
     if (!reply.chunks.empty()) {
       auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
       auto pause = reply.chunk_delay;
-      res.set_chunked_content_provider(reply.content_type, [chunks, pause](size_t, httplib::DataSink& sink) {
+      auto after = reply.after_chunk;
+      res.set_chunked_content_provider(reply.content_type, [chunks, pause, after](size_t, httplib::DataSink& sink) {
         for (size_t i = 0; i < chunks->size(); ++i) {
           if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
           if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
+          if (after) after(i);
         }
         sink.done();
         return true;

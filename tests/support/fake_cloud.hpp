@@ -63,6 +63,9 @@ struct FakeReply {
   // `chunk_delay` before every chunk but the first (for streaming readers).
   std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
+  // Called on the server's thread after chunk i was written, outside the fake's lock; it may
+  // block to hold the stream open (a run waiting for its approval).
+  std::function<void(std::size_t i)> after_chunk{};
 };
 
 struct RecordedRequest {

@@ -106,4 +106,15 @@ inline constexpr const char* kDefaultCliExecutablePath = "/usr/local/bin/ostrel"
 // call, not trimmed, empty allowed) when set and valid UTF-8, else "/usr/local/bin/ostrel".
 std::string cli_executable_path();
 
+// The agent runtime's local runs API, read by the gateway at every turn: the address as
+// given minus trailing "/", the port (u16 decimal, one optional "+"; else the default) and the
+// bearer key. The runtime is provisioned with the default key; a device that sets its own
+// passes it in the variable. The key is never logged nor stored.
+inline constexpr const char* kOstrelApiServerUrlEnv = "OSTREL_API_SERVER_URL";
+inline constexpr const char* kOstrelApiServerPortEnv = "OSTREL_API_SERVER_PORT";
+inline constexpr const char* kOstrelApiServerKeyEnv = "OSTREL_API_SERVER_KEY";
+inline constexpr const char* kDefaultOstrelApiServerUrl = "http://127.0.0.1";
+inline constexpr std::uint16_t kDefaultOstrelApiServerPort = 8642;
+inline constexpr const char* kDefaultOstrelApiServerKey = "MoonSaltKite482%";
+
 }  // namespace ov

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,37 @@ HttpOutcome http_perform(const HttpRequest& request);
 // another status is collected into `body` instead (capped like any reply).
 HttpOutcome http_stream_lines(const HttpRequest& request,
                               const std::function<bool(std::string_view line)>& on_line);
+
+// A reply read line by line by its caller (server-sent events), pulled rather than pushed:
+// libcurl runs only inside `open_http_line_stream` and `read_line`, so whatever the caller
+// does between two lines (posting elsewhere, waiting) happens outside libcurl's callbacks
+// while the connection stays open and unread.
+//
+// Opening sends the request, follows redirects by the request's rule, and returns once the
+// final reply's status and headers are in. A reply of 400 or more is read whole first: its
+// body (capped like any reply) is in `response().body` and there are no lines. The request's
+// `timeout` is one deadline for everything, opening and every read; `max_body_bytes` caps a
+// single line.
+class HttpLineStream {
+ public:
+  struct Impl;
+  explicit HttpLineStream(std::unique_ptr<Impl> impl);
+  HttpLineStream(HttpLineStream&&) noexcept;
+  HttpLineStream& operator=(HttpLineStream&&) noexcept;
+  ~HttpLineStream();
+
+  const HttpResponse& response() const;
+
+  // The next line without its "\n" or "\r\n"; an unterminated last line is a line too.
+  // None at the end of the reply. An error when the transfer breaks, the deadline passes or
+  // a line grows past the cap; after the end or an error every call gives the same.
+  Result<std::optional<std::string>, HttpError> read_line();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<HttpLineStream, HttpError> open_http_line_stream(const HttpRequest& request);
 
 // The parts of an absolute http(s) URL that decide its origin. Scheme and host lower-cased,
 // IPv6 hosts without brackets, the port filled in from the scheme when absent.

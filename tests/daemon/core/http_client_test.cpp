@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_cloud.hpp"
 
 namespace ov {
@@ -211,6 +213,156 @@ TEST(HttpClientTest, StreamsLinesAsTheyArrive) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 503);
   EXPECT_EQ(failed->body, "busy");
+}
+
+// Every line of an open stream, then what ended it ("" for a clean end).
+std::pair<std::vector<std::string>, std::string> drain(HttpLineStream& stream) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = stream.read_line();
+    if (!line) return {lines, line.error().message};
+    if (!*line) return {lines, ""};
+    lines.push_back(**line);
+  }
+}
+
+TEST(HttpLineStreamTest, GivesEachLineThenTheEndWhenAsked) {
+  FakeCloud cloud;
+  FakeReply events{200, "", "text/event-stream", {{"X-Run", "r1"}}, {"data: one\r\n", "da", "ta: two\n\n", "tail\r"}, {}};
+  events.chunk_delay = std::chrono::milliseconds(20);
+  cloud.set_reply("/events", events);
+  auto stream = open_http_line_stream(post(cloud, "/events"));
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->response().status, 200);
+  EXPECT_EQ(stream->response().header("x-run"), "r1");
+  auto [lines, end] = drain(*stream);
+  EXPECT_THAT(lines, ElementsAre("data: one", "data: two", "", "tail"));
+  EXPECT_EQ(end, "");
+  // The end stays the end.
+  auto again = stream->read_line();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(HttpLineStreamTest, AnErrorStatusComesWithItsBodyAndNoLines) {
+  FakeCloud cloud;
+  cloud.set_reply("/events", FakeReply{404, "no such run", "text/plain", {}, {}, {}});
+  auto stream = open_http_line_stream(post(cloud, "/events"));
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->response().status, 404);
+  EXPECT_EQ(stream->response().body, "no such run");
+  auto [lines, end] = drain(*stream);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(end, "");
+}
+
+TEST(HttpLineStreamTest, TheCallerMayWaitBetweenLinesWhileTheConnectionStaysOpen) {
+  FakeCloud cloud;
+  FakeReply events{200, "", "text/event-stream", {}, {"first\n", "second\n"}, {}};
+  events.chunk_delay = std::chrono::milliseconds(50);
+  cloud.set_reply("/events", events);
+  cloud.set_reply("/side", FakeReply{200, "side", "text/plain", {}, {}, {}});
+  auto stream = open_http_line_stream(post(cloud, "/events"));
+  ASSERT_TRUE(stream);
+  auto first = stream->read_line();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "first");
+  // Another request and a pause between two reads, as a chunk post or an approval wait.
+  auto side = http_perform(post(cloud, "/side"));
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->body, "side");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto [lines, end] = drain(*stream);
+  EXPECT_THAT(lines, ElementsAre("second"));
+  EXPECT_EQ(end, "");
+}
+
+TEST(HttpLineStreamTest, OneDeadlineCoversOpeningAndEveryRead) {
+  FakeCloud cloud;
+  FakeReply stall{200, "", "text/event-stream", {}, {"early\n", "late\n"}, {}};
+  stall.chunk_delay = std::chrono::milliseconds(1500);
+  cloud.set_reply("/events", stall);
+  auto request = post(cloud, "/events");
+  request.timeout = std::chrono::milliseconds(400);
+  auto stream = open_http_line_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto [lines, end] = drain(*stream);
+  EXPECT_THAT(lines, ElementsAre("early"));
+  EXPECT_THAT(end, HasSubstr("timed out"));
+
+  // A read after the deadline fails even when the lines are already here.
+  cloud.set_reply("/ready", FakeReply{200, "", "text/event-stream", {}, {"a\nb\n"}, {}});
+  request = post(cloud, "/ready");
+  request.timeout = std::chrono::milliseconds(300);
+  auto ready = open_http_line_stream(request);
+  ASSERT_TRUE(ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto late = ready->read_line();
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message, HasSubstr("timed out"));
+}
+
+TEST(HttpLineStreamTest, LinesAreGivenAsTheyArriveNotWhenMoreFollows) {
+  // Two lines arrive well before the deadline, then the server goes quiet until long after
+  // it: both lines are the caller's at once, and only then the time-out.
+  FakeCloud cloud;
+  FakeReply quiet{200, "", "text/event-stream", {}, {"a", "first\nsecond\n", "late\n"}, {}};
+  quiet.chunk_delay = std::chrono::milliseconds(300);
+  quiet.after_chunk = [](std::size_t i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  };
+  cloud.set_reply("/events", quiet);
+  auto request = post(cloud, "/events");
+  request.timeout = std::chrono::milliseconds(1000);
+  auto stream = open_http_line_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto [lines, end] = drain(*stream);
+  EXPECT_THAT(lines, ElementsAre("afirst", "second"));
+  EXPECT_THAT(end, HasSubstr("timed out"));
+}
+
+TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
+  // However the reply is cut into pieces: the long line alone, inside one piece between two
+  // others, or ending in a later piece.
+  const std::string x40(40, 'x');
+  const std::vector<std::vector<std::string>> layouts = {
+      {"short\n", x40, "\n"},
+      {"short\n" + x40 + "\nafter\n"},
+      {"short\n" + std::string(10, 'x'), std::string(10, 'x') + "\nafter\n"},
+  };
+  for (const auto& chunks : layouts) {
+    FakeCloud cloud;
+    FakeReply reply{200, "", "text/event-stream", {}, chunks, {}};
+    reply.chunk_delay = std::chrono::milliseconds(20);
+    cloud.set_reply("/events", reply);
+    auto request = post(cloud, "/events");
+    request.max_body_bytes = 16;
+    auto stream = open_http_line_stream(request);
+    ASSERT_TRUE(stream);
+    auto [lines, end] = drain(*stream);
+    EXPECT_THAT(lines, ElementsAre("short")) << chunks.size();
+    EXPECT_EQ(end, "line exceeds the limit of 16 bytes") << chunks.size();
+  }
+}
+
+TEST(HttpLineStreamTest, RedirectsAndTransportFailures) {
+  FakeCloud cloud;
+  FakeCloud elsewhere;
+  cloud.set_reply("/moved", FakeReply{307, "", "text/plain", {{"Location", "/events"}}, {}, {}});
+  cloud.set_reply("/away", FakeReply{307, "", "text/plain", {{"Location", elsewhere.base_url() + "/x"}}, {}, {}});
+  cloud.set_reply("/events", FakeReply{200, "", "text/event-stream", {}, {"data: here\n"}, {}});
+  auto moved = open_http_line_stream(post(cloud, "/moved"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->response().effective_url, cloud.base_url() + "/events");
+  EXPECT_THAT(drain(*moved).first, ElementsAre("data: here"));
+
+  auto away = open_http_line_stream(post(cloud, "/away"));
+  ASSERT_FALSE(away);
+  EXPECT_THAT(away.error().message, HasSubstr("refused: not the same scheme, host and port"));
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+
+  cloud.drop_connection("/drop");
+  EXPECT_FALSE(open_http_line_stream(post(cloud, "/drop")));
 }
 
 TEST(HttpClientTest, UrlOrigins) {

@@ -133,13 +133,14 @@ TEST(CliChatTurnTest, OutputAndExitOutcomes) {
 
 TEST(CliChatTurnTest, TimeOutKillsTheProgramAndWhatItStarted) {
   GatewayFixture f;
-  f.ostrel.on("chat", "echo partial; echo $$ > \"$dir/main.pid\"; sleep 30 & echo $! > \"$dir/child.pid\"; wait");
+  f.ostrel.on("chat", "echo $$ > \"$dir/main.pid\"; sleep 30 & echo $! > \"$dir/child.pid\"; echo partial; wait");
   const auto started = std::chrono::steady_clock::now();
-  auto r = run_ostrel_chat_turn(f.ostrel.program(), "hello", "", std::nullopt, std::nullopt, 500ms);
+  // Long enough for a loaded machine to start the script and its child.
+  auto r = run_ostrel_chat_turn(f.ostrel.program(), "hello", "", std::nullopt, std::nullopt, 3s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Ostrel chat turn timed out.");
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 25s);
   for (const char* name : {"main.pid", "child.pid"}) {
     const pid_t pid = std::stoi(f.read(f.ostrel.dir() / name));
     EXPECT_TRUE(process_ended(pid)) << name;

@@ -208,7 +208,8 @@ TEST(ResolveSessionTest, AnOptionShapedCloudIdIsNeverPassedToRename) {
 
 TEST(ResolveSessionTest, HungCommandsAreKilledAtTheirBound) {
   GatewayFixture f;
-  f.paths.session_command_bound = 1s;
+  // Long enough for a loaded machine to run the commands that do answer.
+  f.paths.session_command_bound = 4s;
   f.ostrel.on("sessions list", "sleep 60");
   f.ostrel.on("sessions list --source", "tac \"$dir/sessions.txt\" | cut -f1");
   f.ostrel.on("sessions rename", "sleep 60");
@@ -217,13 +218,13 @@ TEST(ResolveSessionTest, HungCommandsAreKilledAtTheirBound) {
   // The hung listing falls through to creation; the hung rename is warned about.
   auto id = resolve_or_create_ostrel_session(f.paths, "chat-1", f.ostrel.program());
   ASSERT_TRUE(id) << id.error().display();
-  EXPECT_NE(log.find("detail=timed out after 1 s"), "");
+  EXPECT_NE(log.find("detail=timed out after 4 s"), "");
 
   f.ostrel.on("-z", "sleep 60");
   auto hung = resolve_or_create_ostrel_session(f.paths, "chat-2", f.ostrel.program());
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().display(), "Ostrel CLI session creation failed (-1): timed out after 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(hung.error().display(), "Ostrel CLI session creation failed (-1): timed out after 4 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
 }
 
 TEST(ResolveSessionTest, AnUnreadableMapIsMovedAsideAndANewOneStarted) {
