@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "daemon/agent_config/mcp_credential_job.hpp"
 #include "daemon/agent_config/mcp_paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::agent_config::test {
@@ -49,22 +50,7 @@ inline std::set<std::string> tree(const std::filesystem::path& root) {
   return out;
 }
 
-// Log lines without their time stamps: "WARN ov_daemon: message k=v ...".
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter("info");
-    log::set_writer([this](std::string_view line) {
-      auto rest = line.substr(line.find(' ') + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      lines.emplace_back(rest);
-    });
-  }
-  ~LogCapture() { log::set_writer(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> lines;
-};
+using ov::test::LogCapture;
 
 // A setup root under a temp directory, with the machine id "machine-1" and the kernel's
 // random source.

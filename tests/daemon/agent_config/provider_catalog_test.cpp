@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "daemon/agent_config/provider_samples.hpp"
 
@@ -13,14 +14,7 @@ using test_samples::provider_entry;
 
 using namespace std::chrono_literals;
 
-// Collects the WARN lines that the code under test logs.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::set_writer([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::set_writer({}); }
-};
+using ov::test::LogCapture;
 
 // A refresh on a fixed clock with its own memory of failures.
 struct Refresher {
@@ -225,7 +219,7 @@ TEST(ProviderCatalogTest, FailedProvidersKeepTheirLastCatalogAndWarnOnce) {
 
   ASSERT_EQ(logs.lines.size(), 4u);
   const std::string message = "Unable to refresh provider model catalog; preserving the last known catalog snapshot";
-  for (const auto& line : logs.lines) EXPECT_NE(line.find(" WARN ov_daemon: " + message), std::string::npos) << line;
+  for (const auto& line : logs.lines) EXPECT_NE(line.find("WARN ov_daemon: " + message), std::string::npos) << line;
   EXPECT_NE(logs.lines[0].find("provider_kind=open-ai detail=<redacted>"), std::string::npos) << logs.lines[0];
   EXPECT_NE(logs.lines[2].find("provider_kind=open-ai-compatible detail=Provider catalog request to /models failed: "),
             std::string::npos)

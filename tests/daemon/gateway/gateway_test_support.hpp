@@ -15,36 +15,14 @@
 #include "daemon/agent_config/provider_runtime.hpp"
 #include "daemon/gateway/gateway_paths.hpp"
 #include "support/fake_ostrel.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::gateway::test {
 
-// Captures the log lines without their time stamps: "INFO ov_daemon: message k=v ...".
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "debug") {
-    log::set_filter(filter);
-    log::set_writer([this](std::string_view line) {
-      auto rest = line.substr(line.find(' ') + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      lines.emplace_back(rest);
-    });
-  }
-  ~LogCapture() {
-    log::set_writer(nullptr);
-    log::set_filter("info");
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The first line that contains `text`, or "".
-  std::string find(std::string_view text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return l;
-    }
-    return "";
-  }
-  std::vector<std::string> lines;
+// The gateway's tests look at its debug lines too.
+struct LogCapture : ov::test::LogCapture {
+  explicit LogCapture(std::string_view filter = "debug") : ov::test::LogCapture(filter) {}
 };
 
 // A temp directory holding the fake program, the chat working directory and the gateway's

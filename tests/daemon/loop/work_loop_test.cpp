@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace ov::loop {
 namespace {
@@ -14,20 +15,7 @@ using health::AutoRecoveryOutcome;
 using health::RuntimeHealthSnapshot;
 using Strings = std::vector<std::string>;
 
-// Captures the log lines without their time stamps: "INFO ov_daemon: message k=v ...".
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter("info");
-    log::set_writer([this](std::string_view line) {
-      auto rest = line.substr(line.find(' ') + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      lines.emplace_back(rest);
-    });
-  }
-  ~LogCapture() { log::set_writer(nullptr); }
-  Strings lines;
-};
+using ov::test::LogCapture;
 
 RuntimeHealthSnapshot snapshot_of(health::RuntimeOverall overall) {
   RuntimeHealthSnapshot s;
