@@ -72,6 +72,11 @@ bool deliver_lines(Transfer& t, bool at_end) {
   for (;;) {
     auto lf = t.body.find('\n', start);
     if (lf == std::string::npos) break;
+    // A long line that arrived whole, in one piece, is over the cap too.
+    if (lf - start > t.cap) {
+      t.over_cap = true;
+      return false;
+    }
     std::string_view line(t.body.data() + start, lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = lf + 1;

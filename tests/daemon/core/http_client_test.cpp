@@ -342,6 +342,16 @@ TEST(HttpLineStreamTest, ALineOverTheCapIsAnError) {
     auto [lines, end] = drain(*stream);
     EXPECT_THAT(lines, ElementsAre("short")) << chunks.size();
     EXPECT_EQ(end, "line exceeds the limit of 16 bytes") << chunks.size();
+
+    // The pushed reader holds to the same cap.
+    std::vector<std::string> pushed;
+    auto outcome = http_stream_lines(request, [&](std::string_view line) {
+      pushed.emplace_back(line);
+      return true;
+    });
+    ASSERT_FALSE(outcome) << chunks.size();
+    EXPECT_TRUE(outcome.error().over_cap) << chunks.size();
+    EXPECT_THAT(pushed, ElementsAre("short")) << chunks.size();
   }
 }
 
