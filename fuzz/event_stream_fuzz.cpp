@@ -3,8 +3,8 @@
 // body of a 200 reply, in writes of 1 to 256 bytes (the first byte) so that lines are cut
 // at every place across reads. For both readers, pushed and pulled, the lines read must be
 // exactly the body cut at each line feed, one carriage return before it dropped, an
-// unterminated last line included; a reply fails as over its cap only when the body holds a
-// line longer than the cap. Every line then goes through the runs API's event reading: an
+// unterminated last line included; a reply fails as over its cap exactly when the body holds
+// a line longer than the cap. Every line then goes through the runs API's event reading: an
 // event comes only from a "data: " line whose trimmed rest is a JSON object, and its name is
 // its "event" string or nothing.
 #include <arpa/inet.h>
@@ -175,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pulled.push_back(std::move(**line));
   }
   check(failed == !static_cast<bool>(outcome));
+  check(failed == has_long_line);
   if (failed) {
     check(pulled.size() <= expected.size());
     for (std::size_t i = 0; i < pulled.size(); ++i) check(pulled[i] == expected[i]);

@@ -1,11 +1,12 @@
-// Small helpers for targets whose parser reads a file: a private folder made once per
-// process, removed at exit, and a whole-file write.
+// Small helpers of the targets: the property check, and for targets whose parser reads a
+// file, a private folder made once per process, removed at exit, and a whole-file write.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,8 +14,11 @@
 
 namespace ov::fuzz {
 
-inline void check(bool ok) {
-  if (!ok) std::abort();
+// A property of the target: when it fails, its place is printed before the abort.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "property failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 // A folder of its own under /tmp (canonical), removed with its content when the run ends.
