@@ -59,17 +59,14 @@ void fsync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
-}  // namespace
-
-Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
-                                     const std::optional<FileOwner>& owner) {
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return Err(IoError::last_os_error());
+// Gives the file just created as `fd` its owner, mode and content, flushed to disk, and
+// closes it. On any failure the descriptor is closed and `remove` takes the file away.
+template <typename Remove>
+Result<void, IoError> fill_new_file(int fd, std::string_view content, mode_t mode,
+                                    const std::optional<FileOwner>& owner, Remove remove) {
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::close(fd);
-    ::unlink(path.c_str());
+    remove();
     return Err(std::move(e));
   };
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
@@ -78,10 +75,21 @@ Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view c
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(path.c_str());
+    remove();
     return Err(std::move(e));
   }
   return Ok{};
+}
+
+}  // namespace
+
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  return fill_new_file(fd, content, mode, owner, [&] { ::unlink(path.c_str()); });
 }
 
 Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path& to) {
@@ -120,20 +128,7 @@ Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, 
   if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
   int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
-  auto fail = [&](IoError e) -> Result<void, IoError> {
-    ::close(fd);
-    ::unlinkat(dir_fd, tmp, 0);
-    return Err(std::move(e));
-  };
-  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
-  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
-  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
-  if (::fsync(fd) != 0) return fail(IoError::last_os_error());
-  if (::close(fd) != 0) {
-    IoError e = IoError::last_os_error();
-    ::unlinkat(dir_fd, tmp, 0);
-    return Err(std::move(e));
-  }
+  OV_TRY(fill_new_file(fd, content, mode, owner, [&] { ::unlinkat(dir_fd, tmp, 0); }));
   if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {
     IoError e = IoError::last_os_error();
     ::unlinkat(dir_fd, tmp, 0);
