@@ -59,10 +59,11 @@ void fsync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
-// Gives the file just created as `fd` its owner, mode and content, flushed to disk, and
-// closes it. On any failure the descriptor is closed and `remove` takes the file away.
+// Gives the file just created as `fd` its owner, mode (none: the mode it was created with)
+// and content, flushed to disk, and closes it. On any failure the descriptor is closed and
+// `remove` takes the file away.
 template <typename Remove>
-Result<void, IoError> fill_new_file(int fd, std::string_view content, mode_t mode,
+Result<void, IoError> fill_new_file(int fd, std::string_view content, std::optional<mode_t> mode,
                                     const std::optional<FileOwner>& owner, Remove remove) {
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::close(fd);
@@ -70,7 +71,7 @@ Result<void, IoError> fill_new_file(int fd, std::string_view content, mode_t mod
     return Err(std::move(e));
   };
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
-  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (mode && ::fchmod(fd, *mode & 07777) != 0) return fail(IoError::last_os_error());
   if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
@@ -115,7 +116,7 @@ Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_vie
 }
 
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
-                                           std::string_view content, mode_t mode,
+                                           std::string_view content, std::optional<mode_t> mode,
                                            const std::optional<FileOwner>& owner) {
   if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
     return Err(IoError::nul_in_path());
@@ -126,7 +127,7 @@ Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, 
   }
   const char* tmp = temp_name.c_str();
   if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666) & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
   OV_TRY(fill_new_file(fd, content, mode, owner, [&] { ::unlinkat(dir_fd, tmp, 0); }));
   if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {

@@ -68,9 +68,10 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 // The same replace inside the folder open as `dir_fd`, for a folder that another user may
 // write into: both names are plain names in that folder (no "/"), nothing is resolved
 // through a path, and neither the stale temp nor the temp follows a link. The folder must
-// exist.
+// exist. Without a `mode` the new file keeps the mode a plain create gives it: 0666 less
+// the process umask.
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
-                                           std::string_view content, mode_t mode,
+                                           std::string_view content, std::optional<mode_t> mode,
                                            const std::optional<FileOwner>& owner = std::nullopt);
 
 // The whole file `name` inside the folder open as `dir_fd`, or none when it does not exist.
