@@ -276,10 +276,8 @@ DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& 
       stdfs::create_symlink(link_target, to, ec);
       if (ec) return Err(io(IoError::from_errno(ec.value())));
     } else if (S_ISREG(entry.st_mode)) {
-      auto content = fs::read_file(from);
-      if (!content) return Err(io(std::move(content).error()));
-      if (auto written = fs::write_new_file(to, *content, entry.st_mode & 07777); !written) {
-        return Err(io(std::move(written).error()));
+      if (auto copied = fs::copy_new_file(from, to, entry.st_mode & 07777); !copied) {
+        return Err(io(std::move(copied).error()));
       }
     } else {
       return Err(message("cannot copy " + from.string() + ": not a regular file, directory or symbolic link"));
