@@ -55,10 +55,8 @@ std::string dashed(std::string text) {
 
 // Replaces `target` with the content of `source` at `mode`, through a temp file beside it.
 DResult<void> install_file(const stdfs::path& source, const stdfs::path& target, mode_t mode) {
-  auto content = fs::read_file(source);
-  if (!content) return Err(io(std::move(content).error()));
-  if (auto written = fs::write_file_atomic(target, *content, mode, "yelt-install.tmp"); !written) {
-    return Err(io(std::move(written).error()));
+  if (auto copied = fs::copy_file_atomic(source, target, mode, "yelt-install.tmp"); !copied) {
+    return Err(io(std::move(copied).error()));
   }
   return Ok{};
 }
