@@ -21,7 +21,8 @@
 //
 // --dump-requests PATH: on SIGINT or SIGTERM, writes every request received, in arrival
 // order, one JSON object per line: "method", "target", "kind", "status", "rejection" and
-// "body" (the body text as received), then exits.
+// "body" (the body text as received), then exits. The file is written empty at start, so
+// that a path that cannot be written is refused before the cloud listens.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -126,6 +127,12 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
+// Replaces the dump file with `text`; returns "" or why it could not be written.
+std::string write_dump(const std::string& path, const std::string& text) {
+  auto written = ov::fs::write_file_atomic(path, text, 0644, "tmp");
+  return written ? "" : "cannot write " + path + ": " + written.error().display();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +172,9 @@ int main(int argc, char** argv) {
       return usage_error("unknown option " + opt);
     }
   }
+  if (!dump_path.empty()) {
+    if (auto why = write_dump(dump_path, ""); !why.empty()) return usage_error(why);
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -190,10 +200,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   if (!dump_path.empty()) {
-    if (auto written = ov::fs::write_file_atomic(dump_path, request_lines(cloud.requests()), 0644, "tmp");
-        !written) {
-      std::fprintf(stderr, "ov-fake-cloud: cannot write %s: %s\n", dump_path.c_str(),
-                   written.error().display().c_str());
+    if (auto why = write_dump(dump_path, request_lines(cloud.requests())); !why.empty()) {
+      std::fprintf(stderr, "ov-fake-cloud: %s\n", why.c_str());
       return 1;
     }
   }
