@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +60,21 @@ void fsync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
-// Gives the file just created as `fd` its owner, mode and content, flushed to disk, and
-// closes it. On any failure the descriptor is closed and `remove` takes the file away.
-template <typename Remove>
-Result<void, IoError> fill_new_file(int fd, std::string_view content, mode_t mode,
-                                    const std::optional<FileOwner>& owner, Remove remove) {
+// Gives the file just created as `fd` its owner and mode (none: the mode it was created
+// with), then its content through `fill` (which writes it to the descriptor), flushed to
+// disk, and closes it. On any failure the descriptor is closed and `remove` takes the file
+// away.
+template <typename Fill, typename Remove>
+Result<void, IoError> fill_new_file(int fd, std::optional<mode_t> mode, const std::optional<FileOwner>& owner,
+                                    Fill fill, Remove remove) {
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::close(fd);
     remove();
     return Err(std::move(e));
   };
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(IoError::last_os_error());
-  if (::fchmod(fd, mode & 07777) != 0) return fail(IoError::last_os_error());
-  if (auto w = write_all(fd, content); !w) return fail(std::move(w).error());
+  if (mode && ::fchmod(fd, *mode & 07777) != 0) return fail(IoError::last_os_error());
+  if (auto w = fill(fd); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(IoError::last_os_error());
   if (::close(fd) != 0) {
     IoError e = IoError::last_os_error();
@@ -81,15 +84,61 @@ Result<void, IoError> fill_new_file(int fd, std::string_view content, mode_t mod
   return Ok{};
 }
 
-}  // namespace
-
-Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
-                                     const std::optional<FileOwner>& owner) {
+template <typename Fill>
+Result<void, IoError> create_new_file(const stdfs::path& path, mode_t mode, const std::optional<FileOwner>& owner,
+                                      Fill fill) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Err(IoError::last_os_error());
-  return fill_new_file(fd, content, mode, owner, [&] { ::unlink(path.c_str()); });
+  return fill_new_file(fd, mode, owner, fill, [&] { ::unlink(path.c_str()); });
+}
+
+template <typename Fill>
+Result<void, IoError> replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name,
+                                      std::optional<mode_t> mode, const std::optional<FileOwner>& owner, Fill fill) {
+  if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
+    return Err(IoError::nul_in_path());
+  }
+  if (name.empty() || name.find('/') != std::string::npos || temp_name.empty() ||
+      temp_name.find('/') != std::string::npos || temp_name == name) {
+    return Err(IoError::other("not a plain file name inside the folder: " + name));
+  }
+  const char* tmp = temp_name.c_str();
+  if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666) & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  OV_TRY(fill_new_file(fd, mode, owner, fill, [&] { ::unlinkat(dir_fd, tmp, 0); }));
+  if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlinkat(dir_fd, tmp, 0);
+    return Err(std::move(e));
+  }
+  ::fsync(dir_fd);
+  return Ok{};
+}
+
+template <typename Fill>
+Result<void, IoError> replace_file(const stdfs::path& path, std::string_view temp_extension, mode_t mode,
+                                   const std::optional<FileOwner>& owner, Fill fill) {
+  // A NUL would make the system calls act on a shorter, different path.
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  auto tmp = temp_sibling(path, temp_extension);
+  // "x.tmp" with the suffix "tmp" is its own temp: unlinking the stale temp would drop the
+  // old content before the new one is safe.
+  if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
+  auto parent = path.parent_path();
+  OV_TRY(create_dir_all(parent));
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Err(IoError::last_os_error());
+  return replace_file_at(dir.get(), path.filename().string(), tmp.filename().string(), mode, owner, fill);
+}
+
+}  // namespace
+
+Result<void, IoError> write_new_file(const stdfs::path& path, std::string_view content, mode_t mode,
+                                     const std::optional<FileOwner>& owner) {
+  return create_new_file(path, mode, owner, [&](int fd) { return write_all(fd, content); });
 }
 
 Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path& to) {
@@ -101,41 +150,13 @@ Result<void, IoError> rename_durably(const stdfs::path& from, const stdfs::path&
 
 Result<void, IoError> write_file_atomic(const stdfs::path& path, std::string_view content, mode_t mode,
                                         std::string_view temp_extension, const std::optional<FileOwner>& owner) {
-  // A NUL would make the system calls act on a shorter, different path.
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  auto tmp = temp_sibling(path, temp_extension);
-  // "x.tmp" with the suffix "tmp" is its own temp: unlinking the stale temp would drop the
-  // old content before the new one is safe.
-  if (tmp == path) return Err(IoError::other("temp file name is the file's own name: " + path.string()));
-  auto parent = path.parent_path();
-  OV_TRY(create_dir_all(parent));
-  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Err(IoError::last_os_error());
-  return write_file_atomic_at(dir.get(), path.filename().string(), tmp.filename().string(), content, mode, owner);
+  return replace_file(path, temp_extension, mode, owner, [&](int fd) { return write_all(fd, content); });
 }
 
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
-                                           std::string_view content, mode_t mode,
+                                           std::string_view content, std::optional<mode_t> mode,
                                            const std::optional<FileOwner>& owner) {
-  if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
-    return Err(IoError::nul_in_path());
-  }
-  if (name.empty() || name.find('/') != std::string::npos || temp_name.empty() ||
-      temp_name.find('/') != std::string::npos || temp_name == name) {
-    return Err(IoError::other("not a plain file name inside the folder: " + name));
-  }
-  const char* tmp = temp_name.c_str();
-  if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return Err(IoError::last_os_error());
-  OV_TRY(fill_new_file(fd, content, mode, owner, [&] { ::unlinkat(dir_fd, tmp, 0); }));
-  if (::renameat(dir_fd, tmp, dir_fd, name.c_str()) != 0) {
-    IoError e = IoError::last_os_error();
-    ::unlinkat(dir_fd, tmp, 0);
-    return Err(std::move(e));
-  }
-  ::fsync(dir_fd);
-  return Ok{};
+  return replace_file_at(dir_fd, name, temp_name, mode, owner, [&](int fd) { return write_all(fd, content); });
 }
 
 std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::uint64_t now_unix) {
@@ -150,22 +171,32 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 
 namespace {
 
-// Reads the whole of an open descriptor (closed here) that must be a regular file.
-Result<std::string, IoError> read_open_regular_file(int fd, std::size_t max_bytes, struct stat& st) {
+// Fills `st` for an open descriptor and refuses anything but a regular file (EISDIR for a
+// directory).
+Result<void, IoError> stat_regular(int fd, struct stat& st) {
+  st = {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Err(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file"));
+  }
+  return Ok{};
+}
+
+// Opens a regular file for reading. O_NONBLOCK so that a FIFO planted where a file belongs
+// cannot hold the daemon in open(); anything but a regular file is then refused.
+Result<UniqueFd, IoError> open_regular_file(const stdfs::path& path, int extra_flags, struct stat& st) {
+  if (has_nul(path)) return Err(IoError::nul_in_path());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+  if (!fd) return Err(IoError::last_os_error());
+  OV_TRY(stat_regular(fd.get(), st));
+  return fd;
+}
+
+// Reads the whole of an open regular file of `size` bytes (as fstat gave it).
+Result<std::string, IoError> read_open_regular_file(int fd, std::size_t size, std::size_t max_bytes) {
   const auto too_large = [max_bytes] {
     return IoError::other("file exceeds the limit of " + std::to_string(max_bytes) + " bytes");
   };
-  st = {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    IoError e = S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file");
-    ::close(fd);
-    return Err(std::move(e));
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > max_bytes) {
-    ::close(fd);
-    return Err(too_large());
-  }
+  if (size > max_bytes) return Err(too_large());
   // Read straight into the result. One byte more than the size shows the end at once; the
   // file may still grow meanwhile, up to one byte past the limit.
   const std::size_t ceiling = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
@@ -180,14 +211,11 @@ Result<std::string, IoError> read_open_regular_file(int fd, std::size_t max_byte
     ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
+      return Err(IoError::last_os_error());
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (have > max_bytes) return Err(too_large());
   out.resize(have);
   return out;
@@ -195,25 +223,23 @@ Result<std::string, IoError> read_open_regular_file(int fd, std::size_t max_byte
 
 Result<std::string, IoError> read_regular_file(const stdfs::path& path, int extra_flags, std::size_t max_bytes,
                                                struct stat& st) {
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  // O_NONBLOCK so that a FIFO planted where a file belongs cannot hold the daemon in open();
-  // anything but a regular file is then refused before it is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
-  if (fd < 0) return Err(IoError::last_os_error());
-  return read_open_regular_file(fd, max_bytes, st);
+  OV_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_file(path, extra_flags, st));
+  return read_open_regular_file(fd.get(), static_cast<std::size_t>(st.st_size), max_bytes);
 }
 
 }  // namespace
 
 Result<std::optional<std::string>, IoError> read_file_at_if_exists(int dir_fd, const std::string& name) {
   if (name.find('\0') != std::string::npos) return Err(IoError::nul_in_path());
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return Err(IoError::last_os_error());
   }
   struct stat st {};
-  OV_ASSIGN_OR_RETURN(std::string text, read_open_regular_file(fd, static_cast<std::size_t>(-1), st));
+  OV_TRY(stat_regular(fd.get(), st));
+  OV_ASSIGN_OR_RETURN(std::string text,
+                      read_open_regular_file(fd.get(), static_cast<std::size_t>(st.st_size), static_cast<std::size_t>(-1)));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -239,6 +265,131 @@ Result<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::pat
     return Err(std::move(r).error());
   }
   return std::optional<std::string>(std::move(r).value());
+}
+
+namespace {
+
+// Where copy_file_range cannot serve this pair of files, read and write do the same work.
+bool copy_range_unsupported(int error) {
+  return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Copies the source's bytes [offset, end) to the same offsets of the destination. Returns
+// where the copy stopped: `end`, or earlier when the source ended sooner (it shrank).
+class RangeCopier {
+ public:
+  RangeCopier(int from, int to) : from_(from), to_(to) {}
+
+  Result<off_t, IoError> copy(off_t offset, off_t end) {
+    while (offset < end) {
+      const auto left = static_cast<std::uint64_t>(end - offset);
+      ssize_t n = 0;
+      if (in_kernel_) {
+        loff_t in = offset;
+        loff_t out = offset;
+        n = ::copy_file_range(from_, &in, to_, &out, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)),
+                              0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (!copy_range_unsupported(errno)) return Err(IoError::last_os_error());
+          in_kernel_ = false;
+          continue;
+        }
+        if (n == 0) {
+          // Either the end of the source or a file system that copies nothing this way; a
+          // plain read tells which.
+          in_kernel_ = false;
+          continue;
+        }
+      } else {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyChunkBytes);
+        n = ::pread(from_, buffer_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunkBytes)),
+                    offset);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Err(IoError::last_os_error());
+        }
+        if (n == 0) return offset;
+        OV_TRY(write_all_at(buffer_.get(), static_cast<std::size_t>(n), offset));
+      }
+      offset += n;
+    }
+    return offset;
+  }
+
+ private:
+  Result<void, IoError> write_all_at(const char* p, std::size_t size, off_t offset) {
+    while (size > 0) {
+      ssize_t n = ::pwrite(to_, p, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    return Ok{};
+  }
+
+  int from_;
+  int to_;
+  bool in_kernel_ = true;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Copies the regular file open as `from` (of `size` bytes when it was opened) into the new,
+// empty file open as `to`, data region by data region; what lies between stays a hole, and
+// the destination's final length keeps a trailing one.
+Result<void, IoError> copy_file_data(int from, int to, off_t size) {
+  RangeCopier copier(from, to);
+  bool holes_known = true;
+  off_t offset = 0;
+  while (offset < size) {
+    off_t data = offset;
+    off_t hole = size;
+    if (holes_known) {
+      data = ::lseek(from, offset, SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) break;  // no data from here on: the rest is a hole
+        if (errno != EINVAL) return Err(IoError::last_os_error());
+        holes_known = false;  // the file system cannot tell: everything is data
+        data = offset;
+      } else {
+        hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) {
+          if (errno == ENXIO) break;  // the source shrank below `data` meanwhile
+          return Err(IoError::last_os_error());
+        }
+      }
+    }
+    if (data >= size) break;
+    hole = std::min(hole, size);
+    OV_ASSIGN_OR_RETURN(off_t reached, copier.copy(data, hole));
+    if (reached < hole) {
+      size = reached;  // the source ended early: the copy ends there too
+      break;
+    }
+    offset = hole;
+  }
+  if (::ftruncate(to, size) != 0) return Err(IoError::last_os_error());
+  return Ok{};
+}
+
+}  // namespace
+
+Result<void, IoError> copy_new_file(const stdfs::path& source, const stdfs::path& path, mode_t mode) {
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
+  return create_new_file(path, mode, std::nullopt, [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
+}
+
+Result<void, IoError> copy_file_atomic(const stdfs::path& source, const stdfs::path& path, mode_t mode,
+                                       std::string_view temp_extension) {
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
+  return replace_file(path, temp_extension, mode, std::nullopt,
+                      [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
 }
 
 }  // namespace ov::fs

@@ -68,9 +68,10 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 // The same replace inside the folder open as `dir_fd`, for a folder that another user may
 // write into: both names are plain names in that folder (no "/"), nothing is resolved
 // through a path, and neither the stale temp nor the temp follows a link. The folder must
-// exist.
+// exist. Without a `mode` the new file keeps the mode a plain create gives it: 0666 less
+// the process umask.
 Result<void, IoError> write_file_atomic_at(int dir_fd, const std::string& name, const std::string& temp_name,
-                                           std::string_view content, mode_t mode,
+                                           std::string_view content, std::optional<mode_t> mode,
                                            const std::optional<FileOwner>& owner = std::nullopt);
 
 // The whole file `name` inside the folder open as `dir_fd`, or none when it does not exist.
@@ -107,6 +108,26 @@ std::optional<std::filesystem::path> move_aside_as_corrupt(const std::filesystem
 // given `owner` when one is set, fsync'd and closed. On failure the partial file is removed.
 Result<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                      const std::optional<FileOwner>& owner = std::nullopt);
+
+// The largest piece of a file that a copy below holds in memory.
+inline constexpr std::size_t kCopyChunkBytes = 256 * 1024;
+
+// The copies: the content of the regular file at `source` (a link is followed; anything but
+// a regular file is refused as read_file refuses it), in place of a string. The source is
+// opened before anything at `path` is touched. Memory does not grow with the file: the data
+// moves in the kernel (copy_file_range) or, where the kernel or the file systems refuse that
+// (EXDEV, ENOSYS, EOPNOTSUPP, EINVAL), through one buffer of kCopyChunkBytes. Holes stay
+// holes: only the data regions that lseek(SEEK_DATA / SEEK_HOLE) reports are written, and
+// the copy then gets the source's length, so a trailing hole is kept as well; where the file
+// system cannot report holes, the whole file counts as data. The copy is of the source as
+// long as it was when opened; when the source ends sooner, the copy ends there too.
+//
+// copy_new_file: write_new_file with the source's content (no owner is set).
+Result<void, IoError> copy_new_file(const std::filesystem::path& source, const std::filesystem::path& path,
+                                    mode_t mode);
+// copy_file_atomic: write_file_atomic with the source's content (no owner is set).
+Result<void, IoError> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path,
+                                       mode_t mode, std::string_view temp_extension);
 
 // Renames `from` over `to` (same file system) and fsyncs the directory of `to`.
 Result<void, IoError> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -371,10 +371,13 @@ std::string with_lone_carriage_returns_as_line_feeds(std::string_view text) {
   return out;
 }
 
+ProvisionerError write_error(const stdfs::path& path, const IoError& e) {
+  return message("Failed to write Ostrel runtime config '" + path.string() + "': " + e.display());
+}
+
+// Truncates the file and writes it through its own inode.
 PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
-  auto fail = [&](const IoError& e) {
-    return Err(message("Failed to write Ostrel runtime config '" + path.string() + "': " + e.display()));
-  };
+  auto fail = [&](const IoError& e) { return Err(write_error(path, e)); };
   // The runtime's home may be writable by the runtime's user: never follow a link planted in
   // place of the file.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -396,6 +399,36 @@ PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
     return fail(e);
   }
   if (::close(fd) != 0) return fail(IoError::last_os_error());
+  return Ok{};
+}
+
+// config.yaml -> config.tmp, named the way the runtime's .env beside it gets .env.tmp.
+constexpr std::string_view kTempExtension = "tmp";
+
+// A regular file (or none) is replaced whole through a temp sibling that takes its mode,
+// owner and group, so a kill at any moment leaves the old text or the new one; a missing
+// file gets the mode a plain create gives it. Anything else in its place, a link included,
+// keeps the in-place write, which refuses to follow a link.
+PResult<void> write_runtime_config_text(const stdfs::path& path, std::string_view text) {
+  auto fail = [&](const IoError& e) { return Err(write_error(path, e)); };
+  const stdfs::path parent = path.parent_path();
+  fs::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(IoError::last_os_error());
+  const std::string name = path.filename().string();
+  std::optional<mode_t> mode;
+  std::optional<fs::FileOwner> owner;
+  struct stat st{};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return write_in_place(path, text);
+    mode = st.st_mode & 07777;
+    owner = fs::FileOwner{st.st_uid, st.st_gid};
+  } else if (errno != ENOENT) {
+    return fail(IoError::last_os_error());
+  }
+  const std::string temp_name = fs::temp_sibling(path, kTempExtension).filename().string();
+  if (auto written = fs::write_file_atomic_at(dir.get(), name, temp_name, text, mode, owner); !written) {
+    return fail(written.error());
+  }
   return Ok{};
 }
 
@@ -559,7 +592,7 @@ PResult<void> write_runtime_model_configuration(const stdfs::path& path, const R
   }
   auto text = emit_runtime_config_yaml(root);
   if (!text) return serialize_error(text.error());
-  return write_in_place(path, text.value());
+  return write_runtime_config_text(path, text.value());
 }
 
 PResult<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(const stdfs::path& path) {

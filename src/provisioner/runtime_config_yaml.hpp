@@ -8,8 +8,12 @@
 // Mapping edits: setting an existing key replaces its value in place, a new key is appended,
 // removing a key moves the mapping's last entry into its place.
 //
-// The file is rewritten in place (same inode, owner, group and mode; created when missing),
-// never through a temporary file. More than one document, or a key repeated in one mapping,
+// The file is replaced whole: the new text goes to "config.tmp" beside it, which takes the
+// file's mode, owner and group, is flushed and renamed over it, so a reader or a kill at any
+// moment sees the old text or the new one. A missing file is made the same way with the
+// mode a plain create gives it (0666 less the umask); the folder is never created. When
+// something other than a regular file stands there, the file is rewritten in place instead,
+// and a link is never followed. More than one document, or a key repeated in one mapping,
 // is a parse error. All errors are ProvisionerError messages naming the file.
 #pragma once
 

@@ -198,3 +198,37 @@ TEST(FsAtTest, LinksAreNeitherReadNorWrittenThrough) {
 
 }  // namespace
 }  // namespace ov::fs
+
+namespace ov::fs {
+namespace {
+
+// The copies refuse a source that is missing or not a regular file before they touch the
+// destination: the file already there keeps its content.
+TEST(FsCopyTest, ABadSourceLeavesTheDestinationAlone) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* source;
+    std::string error;
+  };
+  const Case cases[] = {{"missing", "No such file or directory (os error 2)"},
+                        {".", "Is a directory (os error 21)"},
+                        {"fifo", "not a regular file"}};
+  const auto target = dir.path() / "target";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_TRUE(write_file_atomic(target, "kept", 0600, "tmp"));
+    const auto source = dir.path() / c.source;
+    auto fresh = copy_new_file(source, target, 0644);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().display(), c.error);
+    auto replaced = copy_file_atomic(source, target, 0644, "tmp");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().display(), c.error);
+    EXPECT_EQ(read_file(target).value(), "kept");
+    EXPECT_FALSE(std::filesystem::exists(temp_sibling(target, "tmp")));
+  }
+}
+
+}  // namespace
+}  // namespace ov::fs

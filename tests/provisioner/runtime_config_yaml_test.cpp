@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -13,15 +18,23 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The whole file, or none when it cannot be opened.
+std::optional<std::string> read_whole(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 class RuntimeConfigYamlTest : public ::testing::Test {
  protected:
   stdfs::path file() const { return dir_.path() / "config.yaml"; }
   void put(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
-  std::string contents() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::string contents() const { return read_whole(file()).value_or(""); }
+  // How many entries the folder holds: 1 when no temp file was left beside config.yaml.
+  std::ptrdiff_t entries() const {
+    return std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator());
   }
   std::string error_text(const std::string& tail) const { return "Ostrel runtime config '" + file().string() + tail; }
 
@@ -123,32 +136,183 @@ TEST_F(RuntimeConfigYamlTest, TextThatWouldReadAsAnotherTypeIsQuoted) {
   EXPECT_EQ(snap->default_model, "2024-01-01");
 }
 
-TEST_F(RuntimeConfigYamlTest, RewritesInPlaceKeepingInodeAndMode) {
-  put("model:\n  provider: a\n");
-  ASSERT_EQ(::chmod(file().c_str(), 0604), 0);
-  struct stat before{};
-  ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
-  struct stat after{};
-  ASSERT_EQ(::stat(file().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0604u);
-  EXPECT_EQ(contents(), "model:\n  provider: b\n");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator()), 1);
+TEST_F(RuntimeConfigYamlTest, ReplacedWholeKeepingModeOwnerAndGroup) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  std::vector<Case> cases = {{0604, ::geteuid(), ::getegid()}, {0600, ::geteuid(), ::getegid()}};
+  if (::geteuid() == 0) {
+    cases.push_back({0640, 1234, 1234});
+    cases.push_back({0660, 0, 1234});
+    cases.push_back({0444, 1234, 0});
+  }
+  for (const Case& c : cases) {
+    put("model:\n  provider: a\nterminal: local\n");
+    ASSERT_EQ(::chown(file().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    ASSERT_TRUE(write_runtime_model_configuration(file(), {"b", std::nullopt}, {}));
+    struct stat after{};
+    ASSERT_EQ(::lstat(file().c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_NE(after.st_ino, before.st_ino) << "written through the old inode";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, c.uid);
+    EXPECT_EQ(after.st_gid, c.gid);
+    EXPECT_EQ(contents(), "model:\n  provider: b\nterminal: local\n");
+    EXPECT_EQ(entries(), 1) << "a temp file was left behind";
+    stdfs::remove(file());
+  }
 }
 
-TEST_F(RuntimeConfigYamlTest, LinkInPlaceOfTheFileIsNotWrittenThrough) {
+TEST_F(RuntimeConfigYamlTest, AMissingFileGetsThePlainCreateModeAndAStaleTempGoes) {
+  std::ofstream(dir_.path() / "config.tmp") << "stale half-written text";
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    stdfs::remove(file());
+    const mode_t previous = ::umask(mask);
+    auto written = write_runtime_model_configuration(file(), {"x", std::nullopt}, {});
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error().display();
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(contents(), "model:\n  provider: x\n");
+    EXPECT_EQ(entries(), 1);
+  }
+
+  // The folder is never made.
+  const stdfs::path nowhere = dir_.path() / "missing" / "config.yaml";
+  auto r = write_runtime_model_configuration(nowhere, {"x", std::nullopt}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to write Ostrel runtime config '" + nowhere.string() +
+                                     "': No such file or directory (os error 2)");
+  EXPECT_FALSE(stdfs::exists(nowhere.parent_path()));
+}
+
+TEST_F(RuntimeConfigYamlTest, ALinkInPlaceOfTheFileIsLeftToTheInPlaceWriteWhichRefusesIt) {
   auto elsewhere = dir_.path() / "elsewhere.yaml";
   std::ofstream(elsewhere) << "keep: me\n";
-  stdfs::create_symlink(elsewhere, file());
-  auto r = write_runtime_model_configuration(file(), {"x", std::nullopt}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind("Failed to write Ostrel runtime config '" + file().string() + "': ", 0), 0u)
-      << r.error().display();
-  std::ifstream in(elsewhere);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "keep: me");
+  struct Case {
+    std::string name;
+    stdfs::path target;
+  };
+  const Case cases[] = {{"to a file", elsewhere}, {"dangling", dir_.path() / "nothing.yaml"}};
+  for (const Case& c : cases) {
+    stdfs::remove(file());
+    stdfs::create_symlink(c.target, file());
+    auto r = write_runtime_model_configuration(file(), {"x", std::nullopt}, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), "Failed to write Ostrel runtime config '" + file().string() +
+                                       "': Too many levels of symbolic links (os error 40)")
+        << c.name;
+    EXPECT_TRUE(stdfs::is_symlink(file())) << c.name;
+    EXPECT_EQ(stdfs::read_symlink(file()), c.target) << c.name;
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "config.tmp")) << c.name;
+  }
+  EXPECT_EQ(read_whole(elsewhere), "keep: me\n");
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "nothing.yaml"));
+}
+
+// Many custom providers make a text long enough that a rewrite in place would be caught
+// half done.
+std::vector<RuntimeCustomProviderConfig> many_providers(const std::string& tag) {
+  std::vector<RuntimeCustomProviderConfig> out;
+  for (int i = 0; i < 100; ++i) {
+    out.push_back({"gw-" + tag + "-" + std::to_string(i), "http://10.0.0." + std::to_string(i % 250) + "/v1",
+                   std::string("model-" + tag), std::string("KEY_" + std::to_string(i)), std::nullopt});
+  }
+  return out;
+}
+
+// Two selections written in turn (`write(i)` writes the one of i's parity), and the two
+// whole texts they give.
+struct TwoTexts {
+  stdfs::path file;
+  std::vector<RuntimeCustomProviderConfig> a = many_providers("a"), b = many_providers("b");
+  std::string text_a = {}, text_b = {};
+
+  bool write(std::size_t i) const {
+    return write_runtime_model_configuration(file, {i % 2 == 0 ? "custom:a" : "custom:b", std::nullopt},
+                                             i % 2 == 0 ? a : b)
+        .ok();
+  }
+  // Learns both texts, leaving text_a in the file.
+  bool learn() {
+    if (!write(1)) return false;
+    text_b = read_whole(file).value_or("");
+    if (!write(0)) return false;
+    text_a = read_whole(file).value_or("");
+    return text_a.size() > 5000 && text_b.size() > 5000;
+  }
+  bool is_whole(const std::string& seen) const { return seen == text_a || seen == text_b; }
+};
+
+TEST_F(RuntimeConfigYamlTest, AConcurrentReaderSeesOnlyWholeTexts) {
+  TwoTexts texts{file()};
+  ASSERT_TRUE(texts.learn());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::optional<std::string> seen = read_whole(file());
+      if (!seen || !texts.is_whole(*seen)) {
+        if (bad.size() < 3) bad.push_back(seen ? std::to_string(seen->size()) + " bytes" : "no file");
+      }
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  bool all_written = true;
+  for (std::size_t i = 1; i <= 100; ++i) all_written = texts.write(i) && all_written;
+  done.store(true);
+  reader.join();
+
+  EXPECT_TRUE(all_written);
+  EXPECT_EQ(bad, std::vector<std::string>{}) << "a reader saw a partial file (" << reads.load() << " reads)";
+  EXPECT_EQ(contents(), texts.text_a);
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(RuntimeConfigYamlTest, AKillDuringRewritesLeavesTheOldTextOrTheNewWhole) {
+  TwoTexts texts{file()};
+  ASSERT_TRUE(texts.learn());
+
+  for (int round = 0; round < 30; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (std::size_t i = 1; i < 100000; ++i) {
+        if (!texts.write(i)) ::_exit(1);
+        if (i == 1 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer failed before its first rewrite";
+    ::close(ready[0]);
+    // A different moment in the rewrite loop each round.
+    ::usleep(static_cast<useconds_t>(round * 97 % 1500));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    std::optional<std::string> left = read_whole(file());
+    ASSERT_TRUE(left) << "round " << round;
+    EXPECT_TRUE(texts.is_whole(*left)) << "round " << round << ": " << left->size() << " bytes";
+  }
+  // A temp cut short by the kill is cleared by the next rewrite.
+  ASSERT_TRUE(texts.write(0));
+  EXPECT_EQ(contents(), texts.text_a);
+  EXPECT_EQ(entries(), 1);
 }
 
 TEST_F(RuntimeConfigYamlTest, RefusedFilesAreLeftAlone) {

@@ -153,8 +153,9 @@ DResult<std::optional<ProviderConfigSyncState>> runtime_view(const provisioner::
   return std::optional<ProviderConfigSyncState>(std::move(view));
 }
 
-// The saved state with the runtime's view laid over it.
-ProviderConfigSyncState merge_states(ProviderConfigSyncState saved, ProviderConfigSyncState runtime) {
+}  // namespace
+
+ProviderConfigSyncState merge_runtime_provider_state(ProviderConfigSyncState saved, ProviderConfigSyncState runtime) {
   ProviderConfigSyncState out;
 
   std::map<std::string, std::string> runtime_labels;
@@ -195,10 +196,15 @@ ProviderConfigSyncState merge_states(ProviderConfigSyncState saved, ProviderConf
     ProviderCatalogState& kept = it->second;
     if (!catalog.endpoint_label.empty()) kept.endpoint_label = catalog.endpoint_label;
     kept.api_key_state = catalog.api_key_state;
-    if (!catalog.models.empty()) {
+    // Only models that the runtime listed carry a refresh time. Its default model alone
+    // leaves the saved models and their times as they are (filling an empty list only), or
+    // the catalog would look stale on every call and be fetched again each time.
+    if (!catalog.models.empty() && catalog.models_refreshed_at_unix) {
       kept.models = std::move(catalog.models);
       kept.models_refreshed_at_iso = catalog.models_refreshed_at_iso;
       kept.models_refreshed_at_unix = catalog.models_refreshed_at_unix;
+    } else if (kept.models.empty()) {
+      kept.models = std::move(catalog.models);
     }
   }
   for (auto& [kind, catalog] : catalogs) out.catalogs.push_back(std::move(catalog));
@@ -208,8 +214,6 @@ ProviderConfigSyncState merge_states(ProviderConfigSyncState saved, ProviderConf
   out.last_applied_at_unix = saved.last_applied_at_unix;
   return out;
 }
-
-}  // namespace
 
 std::optional<stdfs::path> resolve_ostrel_chat_workdir() {
   return resolve_ostrel_chat_workdir(stdfs::path(std::string(kDefaultOstrelChatWorkdir)));
@@ -363,7 +367,7 @@ DResult<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_sta
   if (!runtime && !saved) return Out{};
   ProviderConfigSyncState candidate = !runtime ? *saved
                                       : !saved ? std::move(*runtime)
-                                               : merge_states(*saved, std::move(*runtime));
+                                               : merge_runtime_provider_state(*saved, std::move(*runtime));
   if (!saved && runtime_contributes) candidate.last_applied_at_unix.reset();
 
   // 9. Finish.

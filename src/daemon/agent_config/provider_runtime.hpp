@@ -75,6 +75,13 @@ void upsert_runtime_provider_catalog(RuntimeCatalogMap& catalogs, const std::str
                                      std::vector<std::string> models, const std::optional<std::string>& default_model,
                                      std::uint64_t now_unix, const std::string& now_iso);
 
+// The saved state with the runtime's view laid over it. A runtime provider replaces the
+// saved one of its kind whole (secrets included); a saved provider or catalog whose endpoint
+// label the runtime shows under another kind is dropped. A runtime catalog with a refresh
+// time (models the runtime listed) replaces the saved models and times; one without (its
+// default model at most) keeps them, and fills the model list only when that is empty.
+ProviderConfigSyncState merge_runtime_provider_state(ProviderConfigSyncState saved, ProviderConfigSyncState runtime);
+
 // The names that a .env text defines (values never read; "export X=1" defines
 // "export X").
 std::set<std::string> env_file_defined_names(std::string_view text);

@@ -295,8 +295,10 @@ DResult<json::Value> op_create_directory(ClaimDeviceFileOperationResponse& c, co
   OV_ASSIGN_OR_RETURN(std::string parent, device_file_parent_path(c.mode, c.path));
   OV_ASSIGN_OR_RETURN(DeviceFileTarget target, resolve_new_device_file(c.mode, c.path, home));
   OV_ASSIGN_OR_RETURN(OpenedParent at, open_target_parent(target));
+  // The entry's own status: a link in its place is not a folder, whatever it points to, so
+  // a folder is never reported as made where only a link stands.
   struct stat st {};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, 0) == 0) {
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISDIR(st.st_mode)) return Err(refusal("target path already exists and is not a directory"));
   } else if (errno != ENOENT) {
     return Err(DaemonError::last_os_error());

@@ -268,15 +268,13 @@ DResult<stdfs::path> backup_existing_file(const stdfs::path& source, const stdfs
     return Err(DaemonError::message("cannot update " + label + " because " + source.string() + " does not exist"));
   }
   if (auto made = fs::create_dir_all(backup_root); !made) return Err(DaemonError::io(std::move(made).error()));
-  OV_ASSIGN_OR_RETURN(std::string content, fs::read_file(source));
   const stdfs::path backup = backup_root / (dashed(label) + "-" + std::to_string(now_unix) + "-backup");
-  OV_TRY(fs::write_file_atomic(backup, content, 0755, "yelt-backup.tmp"));
+  OV_TRY(fs::copy_file_atomic(source, backup, 0755, "yelt-backup.tmp"));
   return backup;
 }
 
 DResult<void> restore_backup_file(const stdfs::path& backup, const stdfs::path& target) {
-  OV_ASSIGN_OR_RETURN(std::string content, fs::read_file(backup));
-  OV_TRY(fs::write_file_atomic(target, content, 0755, "yelt-restore.tmp"));
+  OV_TRY(fs::copy_file_atomic(backup, target, 0755, "yelt-restore.tmp"));
   return Ok{};
 }
 

@@ -137,7 +137,7 @@ DResult<std::filesystem::path> backup_existing_file(const std::filesystem::path&
                                                     const std::filesystem::path& backup_root,
                                                     const std::string& label, std::uint64_t now_unix);
 // Puts the backup's content in place of the target, mode 0755, through a temp file renamed
-// over it.
+// over it. Both copy in bounded pieces with holes kept (fs::copy_file_atomic).
 DResult<void> restore_backup_file(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace ov::updates

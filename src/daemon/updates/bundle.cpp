@@ -55,10 +55,8 @@ std::string dashed(std::string text) {
 
 // Replaces `target` with the content of `source` at `mode`, through a temp file beside it.
 DResult<void> install_file(const stdfs::path& source, const stdfs::path& target, mode_t mode) {
-  auto content = fs::read_file(source);
-  if (!content) return Err(io(std::move(content).error()));
-  if (auto written = fs::write_file_atomic(target, *content, mode, "yelt-install.tmp"); !written) {
-    return Err(io(std::move(written).error()));
+  if (auto copied = fs::copy_file_atomic(source, target, mode, "yelt-install.tmp"); !copied) {
+    return Err(io(std::move(copied).error()));
   }
   return Ok{};
 }
@@ -276,10 +274,8 @@ DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& 
       stdfs::create_symlink(link_target, to, ec);
       if (ec) return Err(io(IoError::from_errno(ec.value())));
     } else if (S_ISREG(entry.st_mode)) {
-      auto content = fs::read_file(from);
-      if (!content) return Err(io(std::move(content).error()));
-      if (auto written = fs::write_new_file(to, *content, entry.st_mode & 07777); !written) {
-        return Err(io(std::move(written).error()));
+      if (auto copied = fs::copy_new_file(from, to, entry.st_mode & 07777); !copied) {
+        return Err(io(std::move(copied).error()));
       }
     } else {
       return Err(message("cannot copy " + from.string() + ": not a regular file, directory or symbolic link"));

@@ -271,6 +271,81 @@ TEST(ProviderRuntimeTest, RuntimeReplacesSavedEntriesWholeSecretsToo) {
   EXPECT_EQ(fs::read_file(d.state_path()).value().find("sk-saved-secret"), std::string::npos);
 }
 
+TEST(ProviderRuntimeTest, MergeKeepsSavedCatalogTimesUnlessTheRuntimeListedModels) {
+  using Models = std::vector<std::string>;
+  using Stamp = std::optional<std::uint64_t>;
+  const ProviderCatalogState saved_models{"open-ai", "https://old/v1", "missing", "iso-100", 100, {"a", "b"}};
+  const ProviderCatalogState saved_empty{"open-ai", "https://old/v1", "missing", "iso-100", 100, {}};
+  const ProviderCatalogState saved_untimed{"open-ai", "https://old/v1", "missing", std::nullopt, std::nullopt, {}};
+  // What the runtime shows: its default model alone (no time), nothing, or a listed set.
+  const ProviderCatalogState runtime_default{"open-ai", "https://new/v1", "saved", std::nullopt, std::nullopt, {"m"}};
+  const ProviderCatalogState runtime_bare{"open-ai", "", "saved", std::nullopt, std::nullopt, {}};
+  const ProviderCatalogState runtime_listed{"open-ai", "https://new/v1", "saved", "iso-500", 500, {"x", "y"}};
+  struct Case {
+    std::string name;
+    std::optional<ProviderCatalogState> saved;
+    ProviderCatalogState runtime;
+    Models models;
+    Stamp stamp;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"default model over saved models", saved_models, runtime_default, {"a", "b"}, 100, "https://new/v1"},
+      {"default model fills an empty list", saved_empty, runtime_default, {"m"}, 100, "https://new/v1"},
+      {"default model over an untimed catalog", saved_untimed, runtime_default, {"m"}, std::nullopt, "https://new/v1"},
+      {"nothing shown", saved_models, runtime_bare, {"a", "b"}, 100, "https://old/v1"},
+      {"listed models replace", saved_models, runtime_listed, {"x", "y"}, 500, "https://new/v1"},
+      {"no saved catalog of the kind", std::nullopt, runtime_default, {"m"}, std::nullopt, "https://new/v1"},
+  };
+  for (const auto& c : cases) {
+    ProviderConfigSyncState saved;
+    saved.providers = {provider_entry("open-ai")};
+    if (c.saved) saved.catalogs = {*c.saved};
+    ProviderConfigSyncState runtime;
+    runtime.providers = {provider_entry("open-ai")};
+    runtime.catalogs = {c.runtime};
+    const ProviderConfigSyncState merged = merge_runtime_provider_state(saved, runtime);
+    ASSERT_EQ(merged.catalogs.size(), 1u) << c.name;
+    const ProviderCatalogState& got = merged.catalogs[0];
+    EXPECT_EQ(got.models, c.models) << c.name;
+    EXPECT_EQ(got.models_refreshed_at_unix, c.stamp) << c.name;
+    const std::optional<std::string> iso = c.stamp ? std::optional("iso-" + std::to_string(*c.stamp)) : std::nullopt;
+    EXPECT_EQ(got.models_refreshed_at_iso, iso) << c.name;
+    EXPECT_EQ(got.endpoint_label, c.label) << c.name;
+    EXPECT_EQ(got.api_key_state, "saved") << c.name;
+  }
+}
+
+// A runtime whose model section names a provider and its default model but lists no
+// models: after the first fetch the catalog stays fresh for the hour, call after call.
+TEST(ProviderRuntimeTest, DefaultModelAloneDoesNotFetchTheCatalogOnEveryCall) {
+  Device d;
+  d.config_yaml("model:\n  provider: custom:yelt-openai\n  default: gpt-4o\n  base_url: " + d.url("/v1") + "\n");
+  const std::uint64_t first = d.now;
+
+  auto state = d.loaded();
+  EXPECT_EQ(d.cloud.count("/v1/models"), 1u);
+  ASSERT_EQ(state.catalogs.size(), 1u);
+  EXPECT_EQ(state.catalogs[0].models, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(state.catalogs[0].models_refreshed_at_unix, first);
+
+  d.now = first + 60;
+  state = d.loaded();
+  EXPECT_EQ(d.cloud.count("/v1/models"), 1u);
+  EXPECT_EQ(state.catalogs[0].models, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(state.catalogs[0].models_refreshed_at_unix, first);
+  EXPECT_EQ(d.saved(), state);
+
+  d.now = first + 3599;
+  (void)d.loaded();
+  EXPECT_EQ(d.cloud.count("/v1/models"), 1u);
+
+  d.now = first + 3600;
+  state = d.loaded();
+  EXPECT_EQ(d.cloud.count("/v1/models"), 2u);
+  EXPECT_EQ(state.catalogs[0].models_refreshed_at_unix, first + 3600);
+}
+
 TEST(ProviderRuntimeTest, ProviderListEntries) {
   Device d;
   d.config_yaml("model:\n  provider: gemini\n  default: gem-1\n  base_url: " + d.url("/gem") +

@@ -149,6 +149,9 @@ TEST(SyncTest, TelemetryCarriesTheEffectiveProviderStateWithoutSecretValues) {
 
   ASSERT_TRUE(d.sync());
   ASSERT_TRUE(d.sync());
+  // The first cycle fetches both catalogs; within the hour the second fetches neither.
+  EXPECT_EQ(d.cloud.count("/v1/models"), 1u);
+  EXPECT_EQ(d.cloud.count("/g/models"), 1u);
   auto uploads = d.cloud.requests_to(d.telemetry_path());
   ASSERT_EQ(uploads.size(), 1u);
   const std::string body = uploads[0].body;

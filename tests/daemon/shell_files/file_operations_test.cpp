@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -528,14 +529,13 @@ TEST(FileCreateDirectoryTest, MakesFoldersOnlyWhereNoneStands) {
   Home h;
   stdfs::create_directories(h.home / "have");
   write(h.home / "file", "x");
-  stdfs::create_directory_symlink("have", h.home / "have_link");
   struct Case {
     std::string mode, path, out;
   };
   const Case cases[] = {
       {"ostrel", "new", "ok"},
       {"ostrel", "have", "ok"},
-      {"ostrel", "have_link", "ok"},
+      {"full", (h.home / "have").string(), "ok"},
       {"ostrel", "file", "target path already exists and is not a directory"},
       {"ostrel", "out_link/new", kEscape},
       {"full", (h.base / "missing" / "x").string(), "I/O error: No such file or directory (os error 2)"},
@@ -550,6 +550,49 @@ TEST(FileCreateDirectoryTest, MakesFoldersOnlyWhereNoneStands) {
   EXPECT_EQ(done.summary, "Created folder in ostrel mode at 'new/inner'.");
   EXPECT_EQ(done.result->get()["path"], "new");
   EXPECT_EQ(names_of(done.result->get()), std::vector<std::string>{"inner"});
+}
+
+// Every entry below `dir`, links not followed: "a/b dir", "a/c file", "l -> target".
+std::vector<std::string> tree_of(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out.push_back(rel + " -> " + stdfs::read_symlink(e.path()).string());
+    } else {
+      out.push_back(rel + (e.is_directory() ? " dir" : " file"));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FileCreateDirectoryTest, ALinkInTheLastPlaceIsRefusedAndNothingIsCreated) {
+  Home h;
+  stdfs::create_directories(h.home / "have");
+  stdfs::create_directory_symlink("have", h.home / "in_link");             // a folder inside the home
+  stdfs::create_directory_symlink(h.home / "have", h.home / "in_abs_link");  // the same, by its full path
+  // out_link (a folder outside the home) comes with the fixture.
+  stdfs::create_directory_symlink("/proc", h.home / "proc_link");  // a restricted prefix
+  stdfs::create_symlink(h.home / "nowhere", h.home / "dangling");  // a link to nothing
+  ASSERT_EQ(h.outcome(claim("list_dir", "ostrel", "")), "ok");  // the home's own folders are made on first use
+  const std::vector<std::string> home_before = tree_of(h.home);
+  const std::vector<std::string> outside_before = tree_of(h.outside);
+
+  const std::string refused = "target path already exists and is not a directory";
+  for (const std::string mode : {"ostrel", "full"}) {
+    for (const std::string link : {"in_link", "in_abs_link", "out_link", "proc_link", "dangling"}) {
+      const std::string path = mode == "ostrel" ? link : (h.home / link).string();
+      EXPECT_EQ(h.outcome(claim("create_directory", mode, path)), refused) << mode << " " << link;
+      // A trailing slash names the same last segment.
+      EXPECT_EQ(h.outcome(claim("create_directory", mode, path + "/")), refused) << mode << " " << link;
+    }
+  }
+
+  EXPECT_EQ(tree_of(h.home), home_before);
+  EXPECT_EQ(tree_of(h.outside), outside_before);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(h.home / "nowhere")));
+  EXPECT_EQ(stdfs::read_symlink(h.home / "proc_link"), "/proc");
 }
 
 }  // namespace

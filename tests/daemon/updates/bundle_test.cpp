@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/fs.hpp"
 
 #include "daemon/updates/update_test_files.hpp"
 #include "support/fake_systemctl.hpp"
@@ -453,6 +459,167 @@ TEST(BundleTreeCopyTest, LinksAreCopiedAsLinksAndSpecialFilesRefused) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(),
             "cannot update setup-ui because " + (dir.path() / "none").string() + " does not exist");
+}
+
+// Data islands of a sparse file: what lies between them is never written.
+struct Island {
+  off_t offset;
+  std::size_t length;
+};
+
+// Bytes that differ from block to block, so a piece copied to the wrong place shows.
+std::string pattern_bytes(off_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto at = static_cast<std::uint64_t>(offset) + i;
+    out[i] = static_cast<char>((at * 31 + at / 4096) % 251 + 1);
+  }
+  return out;
+}
+
+void write_sparse(const stdfs::path& path, off_t size, const std::vector<Island>& islands, mode_t mode) {
+  stdfs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  for (const auto& island : islands) {
+    const std::string bytes = pattern_bytes(island.offset, island.length);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), island.offset), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+off_t allocated_bytes(const stdfs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<off_t>(st.st_blocks) * 512;
+}
+
+// Compares two files piece by piece, without holding either whole.
+void expect_same_bytes(const stdfs::path& expected, const stdfs::path& actual) {
+  ASSERT_EQ(stdfs::file_size(actual), stdfs::file_size(expected)) << actual;
+  std::ifstream a(expected, std::ios::binary);
+  std::ifstream b(actual, std::ios::binary);
+  std::string x(1 << 20, '\0');
+  std::string y(1 << 20, '\0');
+  for (std::uint64_t at = 0;; at += x.size()) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    ASSERT_EQ(a.gcount(), b.gcount());
+    if (a.gcount() == 0) break;
+    ASSERT_TRUE(std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) << actual << " differs in the MiB at " << at;
+  }
+}
+
+// A temp directory on /dev/shm, when that is another file system than `here`; there the
+// kernel refuses copy_file_range and the copy goes through its buffer.
+struct OtherFileSystemDir {
+  stdfs::path path;
+  explicit OtherFileSystemDir(const stdfs::path& here) {
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(here.c_str(), &a) != 0 || a.st_dev == b.st_dev) return;
+    std::string templ = "/dev/shm/ov-test-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path = templ;
+  }
+  ~OtherFileSystemDir() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+};
+
+TEST(BundleTreeCopyTest, ADenseFileLargerThanTheBufferCopiesExactly) {
+  test::TempDir dir;
+  const auto root = dir.path() / "root";
+  const off_t size = static_cast<off_t>(5 * fs::kCopyChunkBytes + 4099);
+  write_sparse(root / "assets" / "big.bin", size, {{0, static_cast<std::size_t>(size)}}, 0604);
+  write_sparse(root / "empty", 0, {}, 0600);
+  OtherFileSystemDir shm(dir.path());
+  for (const auto& copy : {dir.path() / "copy", shm.path / "copy"}) {
+    if (copy.parent_path().empty()) continue;
+    SCOPED_TRACE(copy.string());
+    ASSERT_TRUE(copy_directory_tree(root, copy).ok());
+    expect_same_bytes(root / "assets" / "big.bin", copy / "assets" / "big.bin");
+    EXPECT_EQ(file_mode(copy / "assets" / "big.bin"), 0604u);
+    EXPECT_EQ(stdfs::file_size(copy / "empty"), 0u);
+  }
+}
+
+TEST(BundleTreeCopyTest, SparseFilesStaySparseThroughBackupAndRestore) {
+  test::TempDir dir;
+  constexpr off_t kMiB = 1 << 20;
+  write_sparse(dir.path() / "probe", 8 * kMiB, {{0, 4096}}, 0600);
+  if (allocated_bytes(dir.path() / "probe") >= 4 * kMiB) {
+    GTEST_SKIP() << "the file system under " << dir.path() << " keeps no holes in files";
+  }
+  struct Layout {
+    const char* name;
+    off_t size;
+    std::vector<Island> islands;
+  };
+  const std::vector<Layout> layouts{
+      {"islands-and-trailing-hole", 64 * kMiB,
+       {{0, 70000}, {32 * kMiB + 12345, 100000}, {60 * kMiB - 5, 1 * kMiB + 11}}},
+      {"leading-hole-data-to-the-end", 16 * kMiB, {{16 * kMiB - 300001, 300001}}},
+      {"only-a-hole", 8 * kMiB, {}},
+  };
+  const auto root = dir.path() / "www";
+  for (const auto& layout : layouts) write_sparse(root / "data" / layout.name, layout.size, layout.islands, 0640);
+
+  OtherFileSystemDir shm(dir.path());
+  for (const auto& place : {dir.path(), shm.path}) {
+    if (place.empty()) continue;
+    SCOPED_TRACE(place.string());
+    auto backup = backup_existing_directory(root, place / "backups", kNow);
+    ASSERT_TRUE(backup.ok()) << backup.error().display();
+    const auto restored = place / "restored";
+    ASSERT_TRUE(restore_backup_directory(*backup, restored).ok());
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      const auto source = root / "data" / layout.name;
+      for (const auto& copy : {*backup / "data" / layout.name, restored / "data" / layout.name}) {
+        expect_same_bytes(source, copy);
+        EXPECT_EQ(file_mode(copy), 0640u);
+        // Only the islands take blocks: a few MiB at most, against the tens of MiB of size.
+        EXPECT_LE(allocated_bytes(copy), allocated_bytes(source) + kMiB) << copy;
+        EXPECT_LT(allocated_bytes(copy), 4 * kMiB) << copy;
+      }
+    }
+  }
+}
+
+TEST(BundleTreeCopyTest, AWriteFailureEndsTheBackupWithItsIoError) {
+  test::TempDir dir;
+  constexpr off_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<Island> islands;  // past the file-size limit: the data, or only the length
+  };
+  const std::vector<Case> cases{{"dense", 3 * kMiB, {{0, static_cast<std::size_t>(3 * kMiB)}}},
+                                {"sparse", 8 * kMiB, {{0, 4096}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = dir.path() / c.name;
+    write_sparse(root / "big", c.size, c.islands, 0644);
+
+    // Writes past 1 MiB fail with EFBIG, as a full or failing disk fails them.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(kMiB);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto r = backup_existing_directory(root, dir.path() / "backups", kNow);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "I/O error: File too large (os error 27)");
+    const auto backup = dir.path() / "backups" / ("setup-ui-" + std::to_string(kNow) + "-backup");
+    EXPECT_FALSE(stdfs::exists(backup / "big"));  // the failed file is not left half-written
+    stdfs::remove_all(dir.path() / "backups");
+  }
 }
 
 }  // namespace
