@@ -372,6 +372,11 @@ Result<void, IoError> copy_file_data(int from, int to, off_t size) {
     }
     offset = hole;
   }
+  // "No more data" also comes from a source that shrank meanwhile: the copy must not be
+  // stretched back to the old length with zeros.
+  struct stat now {};
+  if (::fstat(from, &now) != 0) return Err(IoError::last_os_error());
+  size = std::min(size, now.st_size);
   if (::ftruncate(to, size) != 0) return Err(IoError::last_os_error());
   return Ok{};
 }

@@ -379,8 +379,8 @@ ProvisionerError write_error(const stdfs::path& path, const IoError& e) {
 PResult<void> write_in_place(const stdfs::path& path, std::string_view text) {
   auto fail = [&](const IoError& e) { return Err(write_error(path, e)); };
   // The runtime's home may be writable by the runtime's user: never follow a link planted in
-  // place of the file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // place of the file, and never wait on a FIFO planted there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(IoError::last_os_error());
   std::size_t done = 0;
   while (done < text.size()) {

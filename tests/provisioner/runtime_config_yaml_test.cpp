@@ -1,6 +1,7 @@
 #include "provisioner/runtime_config_yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,34 @@ TEST_F(RuntimeConfigYamlTest, AKillDuringRewritesLeavesTheOldTextOrTheNewWhole) 
   ASSERT_TRUE(texts.write(0));
   EXPECT_EQ(contents(), texts.text_a);
   EXPECT_EQ(entries(), 1);
+}
+
+// The kill above lands wherever the clock puts it, mostly outside the few microseconds in
+// which the text is written. Here the kernel kills the writer in the middle of its text: a
+// file-size limit below the text's length makes the write that crosses it raise SIGXFSZ.
+TEST_F(RuntimeConfigYamlTest, AWriterKilledHalfwayThroughItsTextLeavesTheOldTextWhole) {
+  TwoTexts texts{file()};
+  ASSERT_TRUE(texts.learn());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit no_core {0, 0};
+    const struct rlimit half {texts.text_b.size() / 2, texts.text_b.size() / 2};
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &half) != 0) ::_exit(2);
+    texts.write(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed in its write (status " << status << ")";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+  const std::optional<std::string> left = read_whole(file());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), texts.text_a.size());
+  EXPECT_TRUE(*left == texts.text_a);
 }
 
 TEST_F(RuntimeConfigYamlTest, RefusedFilesAreLeftAlone) {

@@ -1,6 +1,7 @@
 #include "daemon/updates/apply.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -337,6 +338,36 @@ TEST(UpdateProgramFilesTest, BackupLabelsAndModes) {
     auto r = backup_existing_file(source, dir.path() / "backups", "ov-ble", 9);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "cannot update ov-ble because " + source.string() + " does not exist");
+  }
+}
+
+// A file much larger than the copy's buffer, mostly hole: its backup and its restore hold
+// the same bytes and take no more disk than the source.
+TEST(UpdateProgramFilesTest, BackupAndRestoreOfASparseFileKeepItsBytesAndHoles) {
+  test::TempDir dir;
+  constexpr off_t kSize = 32 << 20;
+  const auto source = dir.path() / "ov-ble";
+  const std::string head = "#!/bin/sh\necho ov-ble 1.0.0\n";
+  const std::string tail = "the end";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << head;
+    out.seekp(kSize - static_cast<off_t>(tail.size()));
+    out << tail;
+  }
+  if (allocated_bytes(source) >= kSize / 2) GTEST_SKIP() << "the file system under " << dir.path() << " keeps no holes";
+  const std::string bytes = read_file(source);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kSize));
+
+  auto backup = backup_existing_file(source, dir.path() / "backups", "ov-ble", 9);
+  ASSERT_TRUE(backup.ok()) << backup.error().display();
+  const auto target = dir.path() / "restored";
+  write_file(target, "older");
+  ASSERT_TRUE(restore_backup_file(*backup, target).ok());
+  for (const auto& copy : {*backup, target}) {
+    EXPECT_TRUE(read_file(copy) == bytes) << copy;
+    EXPECT_EQ(file_mode(copy), 0755u) << copy;
+    EXPECT_LE(allocated_bytes(copy), allocated_bytes(source) + (1 << 20)) << copy;
   }
 }
 

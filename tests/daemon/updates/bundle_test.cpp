@@ -490,12 +490,6 @@ void write_sparse(const stdfs::path& path, off_t size, const std::vector<Island>
   ::close(fd);
 }
 
-off_t allocated_bytes(const stdfs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<off_t>(st.st_blocks) * 512;
-}
-
 // Compares two files piece by piece, without holding either whole.
 void expect_same_bytes(const stdfs::path& expected, const stdfs::path& actual) {
   ASSERT_EQ(stdfs::file_size(actual), stdfs::file_size(expected)) << actual;

@@ -34,4 +34,11 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// The disk space a file takes: less than its size when it has holes.
+inline off_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<off_t>(st.st_blocks) * 512;
+}
+
 }  // namespace ov::updates::test_files
