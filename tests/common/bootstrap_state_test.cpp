@@ -34,7 +34,7 @@ class BootstrapStateTest : public ::testing::Test {
     if (!r) return r.error().display();
     return r.value() ? "ok" : "none";
   }
-  test::TempDir dir_;
+  ov::test::TempDir dir_;
 };
 
 TEST_F(BootstrapStateTest, DefaultPath) {

@@ -21,7 +21,7 @@ TEST(FsTest, TempSiblingNames) {
 }
 
 TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "deep" / "er" / "state.json";
   ::umask(0077);
   ASSERT_TRUE(write_file_atomic(path, "one", 0640));
@@ -35,7 +35,7 @@ TEST(FsTest, AtomicWriteCreatesParentsSetsModeAndReplaces) {
 }
 
 TEST(FsTest, OwnerOptionAndReadingWithoutFollowingLinks) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / ".env";
   EXPECT_FALSE(read_file_no_follow_if_exists(path).value());
   const FileOwner owner{::geteuid() == 0 ? 4321u : ::geteuid(), ::geteuid() == 0 ? 4322u : ::getegid()};
@@ -56,7 +56,7 @@ TEST(FsTest, OwnerOptionAndReadingWithoutFollowingLinks) {
 }
 
 TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "state.json";
   // A stale temp that is a link to another file: that file must stay as it is.
   auto victim = dir.path() / "victim";
@@ -75,7 +75,7 @@ TEST(FsTest, StaleTempIsReplacedAndDirectoryInItsPlaceFails) {
 }
 
 TEST(FsTest, AFailedSaveLeavesTheOldFileWhole) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   ASSERT_TRUE(write_file_atomic(path, "old", 0640));
   std::filesystem::create_directory(temp_sibling(path, "json.tmp"));
@@ -93,7 +93,7 @@ TEST(FsTest, AFailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST(FsTest, PathsThatWouldHitAnotherFileAreRefused) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto own_temp = dir.path() / "state.tmp";
   ASSERT_TRUE(write_file_atomic(own_temp, "old", 0640, "json.tmp"));
   EXPECT_FALSE(write_file_atomic(own_temp, "new", 0640, "tmp"));
@@ -107,7 +107,7 @@ TEST(FsTest, PathsThatWouldHitAnotherFileAreRefused) {
 }
 
 TEST(FsTest, MissingFileReadsAsNone) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto r = read_file_if_exists(dir.path() / "nope");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r.value().has_value());
@@ -122,7 +122,7 @@ namespace ov::fs {
 namespace {
 
 TEST(FsTest, OnlyRegularFilesAreRead) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto fifo = dir.path() / "planted";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Nobody writes to the FIFO: a reader that opened it in blocking mode would hang here.
@@ -135,7 +135,7 @@ TEST(FsTest, OnlyRegularFilesAreRead) {
 }
 
 TEST(FsTest, ReadsUpToALimitAndRefusesMore) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto path = dir.path() / "blob";
   ASSERT_TRUE(write_file_atomic(path, "12345", 0600, "tmp"));
   EXPECT_EQ(read_file(path, 5).value(), "12345");
@@ -161,7 +161,7 @@ struct OpenDir {
 };
 
 TEST(FsAtTest, ReplacesInsideTheFolderWithModeAndOwner) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   OpenDir folder(dir.path());
   std::ofstream(dir.path() / "keys.tmp") << "stale";
   const FileOwner owner{::geteuid() == 0 ? 65534u : ::geteuid(), ::geteuid() == 0 ? 65534u : ::getegid()};
@@ -179,7 +179,7 @@ TEST(FsAtTest, ReplacesInsideTheFolderWithModeAndOwner) {
 }
 
 TEST(FsAtTest, LinksAreNeitherReadNorWrittenThrough) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "inner");
   std::ofstream(dir.path() / "target") << "root's";
   std::filesystem::create_symlink(dir.path() / "target", dir.path() / "inner" / "keys");
@@ -205,7 +205,7 @@ namespace {
 // The copies refuse a source that is missing or not a regular file before they touch the
 // destination: the file already there keeps its content.
 TEST(FsCopyTest, ABadSourceLeavesTheDestinationAlone) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* source;

@@ -17,7 +17,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 TEST(PermissionsTest, SetsExactly0640FollowingALink) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto file = dir.path() / "history.json";
   std::ofstream(file) << "[]";
   ::chmod(file.c_str(), 04777);
@@ -32,7 +32,7 @@ TEST(PermissionsTest, SetsExactly0640FollowingALink) {
 }
 
 TEST(PermissionsTest, MissingFileIsTheSystemError) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto r = set_private_permissions(dir.path() / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");

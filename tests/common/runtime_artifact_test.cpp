@@ -12,7 +12,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(RuntimeArtifactTest, AbsentWhenTheMetadataCannotBeRead) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   for (const auto& p : {dir.path() / "missing.json", dir.path() / "dangling.json"}) {
     if (p.filename() == "dangling.json") stdfs::create_symlink(dir.path() / "nowhere", p);
     auto a = read_runtime_artifact(p, "install receipt");
@@ -23,7 +23,7 @@ TEST(RuntimeArtifactTest, AbsentWhenTheMetadataCannotBeRead) {
 }
 
 TEST(RuntimeArtifactTest, UnusableFilesCarryTheirLabelledError) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   struct Case {
     std::string name;
     std::string content;  // "<dir>" makes a directory
@@ -49,7 +49,7 @@ TEST(RuntimeArtifactTest, UnusableFilesCarryTheirLabelledError) {
 }
 
 TEST(RuntimeArtifactTest, ReadsAnyJsonDocumentKeepingMemberOrder) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto p = dir.path() / "a.json";
   std::ofstream(p) << "\n {\"success\": true, \"executed_at_unix\": 17, \"success\": false}\n";
   auto a = read_runtime_artifact(p, "install receipt");

@@ -20,10 +20,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(FileBridgeProgramTest, LoopModeCarriesOutQueuedOperationsAndGoesOnAfterAFailedTick) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path base = stdfs::canonical(dir.path());
-  test::FakeCloud cloud;
-  test::FakeSystemctl systemctl{base};
+  ov::test::FakeCloud cloud;
+  ov::test::FakeSystemctl systemctl{base};
   std::ofstream(base / "bootstrap-state.json")
       << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
          "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
@@ -31,22 +31,22 @@ TEST(FileBridgeProgramTest, LoopModeCarriesOutQueuedOperationsAndGoesOnAfterAFai
          "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
   cloud.accept_credential("cred-1");
   const stdfs::path state_path = base / "runtime" / "cloud-bridge-state.json";
-  ASSERT_TRUE(cloud_link::save_cloud_bridge_state(state_path, test::registered_bridge_state(cloud, "cred-1")));
+  ASSERT_TRUE(cloud_link::save_cloud_bridge_state(state_path, ov::test::registered_bridge_state(cloud, "cred-1")));
 
   const stdfs::path files = base / "files";
   stdfs::create_directories(files);
   const std::string claim = cloud.device_path("/files/operations/claim-next");
   cloud.fail(claim, 500, 1, "claim store down");
-  cloud.queue_reply(claim, test::FakeReply{.status = 200,
+  cloud.queue_reply(claim, ov::test::FakeReply{.status = 200,
                                            .body = "{\"operationId\":\"w1\",\"operation\":\"write_file\",\"mode\":"
                                                    "\"full\",\"path\":\"" + (files / "hello.txt").string() +
                                                    "\",\"contentsBase64\":\"" + base64_encode("hello") + "\"}"});
-  cloud.queue_reply(claim, test::FakeReply{.status = 200,
+  cloud.queue_reply(claim, ov::test::FakeReply{.status = 200,
                                            .body = "{\"operationId\":\"l1\",\"operation\":\"list_dir\",\"mode\":"
                                                    "\"full-filesystem\",\"path\":\"" + files.string() + "\"}"});
 
   std::vector<std::string> env = {"OV_DAEMON_LOG=info", "PATH=/usr/bin:/bin"};
-  test::ChildProcess daemon({OV_DAEMON_BINARY,
+  ov::test::ChildProcess daemon({OV_DAEMON_BINARY,
                              "--cloud-api-base-url", cloud.base_url(),
                              "--cloud-prototype-access-key", "test-access-key",
                              "--cloud-state-path", state_path.string(),

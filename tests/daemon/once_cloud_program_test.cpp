@@ -18,9 +18,9 @@ namespace ov {
 namespace {
 
 struct OnceRun {
-  test::TempDir dir;
-  test::FakeCloud cloud;
-  test::FakeSystemctl systemctl{dir.path()};
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
+  ov::test::FakeSystemctl systemctl{dir.path()};
 
   OnceRun() {
     std::ofstream(dir.path() / "bootstrap-state.json")

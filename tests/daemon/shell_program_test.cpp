@@ -30,9 +30,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
-  test::TempDir dir;
-  test::FakeCloud cloud;
-  test::FakeSystemctl systemctl{dir.path()};
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
+  ov::test::FakeSystemctl systemctl{dir.path()};
   const auto path = [&](const char* name) { return (dir.path() / name).string(); };
   std::ofstream(path("bootstrap-state.json"))
       << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
@@ -41,18 +41,18 @@ TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
          "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
   // A registered device without a credential yet: the bridge exchanges its claim token.
   ASSERT_TRUE(cloud_link::save_cloud_bridge_state(path("runtime/cloud-bridge-state.json"),
-                                                  test::registered_bridge_state(cloud, std::nullopt)));
+                                                  ov::test::registered_bridge_state(cloud, std::nullopt)));
 
   const std::string claim = cloud.device_path("/shell-sessions/claim-next");
   auto command = [&](const std::string& kind, json extra = json::object()) {
     json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/bash"}};
     body.update(extra);
-    cloud.queue_reply(claim, test::FakeReply{.status = 200, .body = body.dump()});
+    cloud.queue_reply(claim, ov::test::FakeReply{.status = 200, .body = body.dump()});
   };
   command("start");
   command("input", {{"data", "echo $((6*7))\n"}});
 
-  test::ChildProcess daemon(
+  ov::test::ChildProcess daemon(
       {OV_DAEMON_BINARY, "--cloud-api-base-url", cloud.base_url(), "--cloud-prototype-access-key", "test-access-key",
        "--cloud-state-path", path("runtime/cloud-bridge-state.json"), "--cloud-outbox-path",
        path("runtime/cloud-outbox.json"), "--state-path", path("bootstrap-state.json"), "--setup-root", path("setup"),

@@ -64,11 +64,11 @@ class DaemonProgram : public ::testing::Test {
     return e;
   }
 
-  test::ProgramResult run(const Strings& extra, const Strings& env_extra = {}) const {
-    return test::run_program(argv(extra), env(env_extra), cwd_.string());
+  ov::test::ProgramResult run(const Strings& extra, const Strings& env_extra = {}) const {
+    return ov::test::run_program(argv(extra), env(env_extra), cwd_.string());
   }
 
-  test::TempDir dir_;
+  ov::test::TempDir dir_;
   fs::path state_;
   fs::path cwd_;
   fs::path systemctl_;
@@ -285,7 +285,7 @@ TEST_F(DaemonProgram, LogFilterComesFromOvDaemonLog) {
 }
 
 TEST_F(DaemonProgram, AccessKeyIsNotVisibleInProcCmdline) {
-  test::ChildProcess daemon(argv({"--cloud-prototype-access-key", "opt-s3cret-one", "--work-discovery-interval-seconds",
+  ov::test::ChildProcess daemon(argv({"--cloud-prototype-access-key", "opt-s3cret-one", "--work-discovery-interval-seconds",
                                   "60", "--cloud-prototype-access-key", "opt-s3cret-two"}),
                             env({"YELT_CLOUD_API_BASE_URL=http://127.0.0.1:1",
                                  "YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY=env-s3cret"}),
@@ -342,7 +342,7 @@ TEST_F(DaemonHealth, OnePassRecordsASnapshotOfThisMachine) {
 
 TEST_F(DaemonHealth, LoopRestartsAFailedUnitOncePerCooldown) {
   nginx_stays_failed();
-  test::ChildProcess daemon(argv({"--work-discovery-interval-seconds", "5"}), env(), cwd_.string());
+  ov::test::ChildProcess daemon(argv({"--work-discovery-interval-seconds", "5"}), env(), cwd_.string());
   const bool second_tick = daemon.wait_for_stdout("is still within the auto-recovery cooldown window",
                                                   std::chrono::seconds(30));
   auto r = daemon.kill(SIGTERM);

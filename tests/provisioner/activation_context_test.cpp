@@ -16,7 +16,7 @@ class ActivationContextTest : public ::testing::Test {
     std::ofstream(root_.path() / "install-progress.json", std::ios::trunc) << text;
   }
   SetupActivationContext load() { return load_setup_activation_context(root_.path()); }
-  test::TempDir root_;
+  ov::test::TempDir root_;
 };
 
 TEST_F(ActivationContextTest, NoFilesNoTrace) { EXPECT_EQ(load(), SetupActivationContext{}); }

@@ -27,7 +27,7 @@ class CheckpointsTest : public ::testing::Test {
   PResult<std::vector<ProvisionerCheckpointStatus>> statuses(std::uint64_t fingerprint) {
     return Provisioner(paths_, fixed_clock(1234)).checkpoint_statuses_for_draft_fingerprint(fingerprint);
   }
-  test::TempDir root_;
+  ov::test::TempDir root_;
   ProvisionerPaths paths_ = ProvisionerPaths::from_setup_root(root_.path());
 };
 
@@ -107,7 +107,7 @@ TEST_F(CheckpointsTest, MalformedFilesAreErrors) {
 }
 
 TEST(SaveJsonTest, CreatesTheDirectoryWith0750AndTheFileWith0640) {
-  test::TempDir root;
+  ov::test::TempDir root;
   const auto target = root.path() / "phase3" / "runtime-repair-state.json";
   ::umask(0022);
   ASSERT_TRUE(save_json(target, RuntimeRepairState{1, 1700000000}));

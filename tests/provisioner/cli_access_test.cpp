@@ -100,7 +100,7 @@ class CliAccessTest : public ::testing::Test {
   void use_own_group() const { ::setenv("YELT_OSTREL_CLI_GROUP", (" " + own_group_ + "\t").c_str(), 1); }
   bool repair_state_written() const { return stdfs::exists(paths_.runtime_repair_state_path()); }
 
-  test::TempDir root_;
+  ov::test::TempDir root_;
   ProvisionerPaths paths_ = ProvisionerPaths::from_setup_root(root_.path());
   stdfs::path program_;
   gid_t own_gid_ = 0;
@@ -134,7 +134,7 @@ TEST_F(CliAccessTest, RepairWithTheGroupSetsGroupAndModesAndRecordsTheRepair) {
 }
 
 TEST_F(CliAccessTest, PlantedLinksOutsideTheTreeAreLeftAloneAndTheRepairStillSucceeds) {
-  test::TempDir outside;
+  ov::test::TempDir outside;
   const auto secret_dir = outside.path() / "etc";
   const auto secret_file = outside.path() / "shadow";
   stdfs::create_directory(secret_dir);
@@ -175,7 +175,7 @@ TEST_F(CliAccessTest, ProgramLinkedInsideTheTreeCountsButOneLeadingOutIsSkipped)
   ASSERT_TRUE(provisioner().repair_runtime_access());
   EXPECT_EQ(meta(real).mode, 0750u);
 
-  test::TempDir outside;
+  ov::test::TempDir outside;
   const auto foreign = outside.path() / "tool";
   write(foreign, "x");
   ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);

@@ -18,7 +18,7 @@ class InstallPlanTest : public ::testing::Test {
     std::ofstream(plan(), std::ios::binary | std::ios::trunc) << text;
   }
   stdfs::path plan() const { return root_.path() / "phase3" / "install-plan.json"; }
-  test::TempDir root_;
+  ov::test::TempDir root_;
 };
 
 TEST_F(InstallPlanTest, MissingFileIsNoPlan) {

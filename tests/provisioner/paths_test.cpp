@@ -76,7 +76,7 @@ TEST(ProvisionerPathsTest, EdgeCasesOfTheSetupRoot) {
 }
 
 TEST(ProvisionerPathsTest, BuildingTouchesNothing) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto root = dir.path() / "not" / "there";
   auto p = ProvisionerPaths::from_setup_root(root);
   EXPECT_EQ(p.setup_root(), root);

@@ -39,7 +39,7 @@ class RuntimeConfigYamlTest : public ::testing::Test {
   }
   std::string error_text(const std::string& tail) const { return "Ostrel runtime config '" + file().string() + tail; }
 
-  test::TempDir dir_;
+  ov::test::TempDir dir_;
 };
 
 RuntimeCustomProviderConfig ollama() {
@@ -510,7 +510,7 @@ TEST(YamlTrimmedTextTest, Rule) {
       {"v: yes", "yes"},
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
+    ov::test::TempDir dir;
     auto f = dir.path() / "c.yaml";
     std::ofstream(f) << c.yaml << "\n";
     auto root = read_runtime_config_root(f);
@@ -526,7 +526,7 @@ TEST(RuntimeConfigYamlRoundTripTest, WrittenTextsReadBackUnchanged) {
       ".inf", "1e3",  "0755", "1_0", "12:30", "-",  "- x", "<<",   "=",   "y",     "\\",  "x:",
       "✓ ok", "a,b",  "]",    "}",   "llama3.1:8b", "custom:yelt-ollama"};
   for (const auto& t : texts) {
-    test::TempDir dir;
+    ov::test::TempDir dir;
     auto f = dir.path() / "config.yaml";
     ASSERT_TRUE(write_runtime_model_configuration(f, {"p", t}, {})) << t;
     auto snap = read_runtime_provider_catalog_snapshot(f);

@@ -424,7 +424,7 @@ TEST(McpCredentialJobTest, RemovalStaysInsideTheManagedDirectories) {
   m["servers"].push_back(named_like_manifest);
   test::write_text(host.places.manifest_path, m.dump(2));
 
-  test::LogCapture log;
+  ov::test::LogCapture log;
   ASSERT_TRUE(host.run(test::payload_of({server_a()})));
   EXPECT_EQ(read_text(outside), "keep");
   EXPECT_EQ(read_text(climbing), "keep");

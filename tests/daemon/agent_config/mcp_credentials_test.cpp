@@ -7,7 +7,7 @@
 
 #include "common/base64.hpp"
 #include "daemon/agent_config/mcp_records.hpp"
-#include "mcp_fixture.hpp"
+#include "daemon/agent_config/mcp_fixture.hpp"
 
 namespace ov::agent_config {
 namespace {
@@ -21,7 +21,7 @@ std::string bytes_of(const McpKeyBytes& k) { return std::string(reinterpret_cast
 // Decrypts a credential file with a key derived here, independently of the code under test.
 std::string decrypt(const std::filesystem::path& credential, const std::string& bundle_key,
                     const std::string& machine_id) {
-  const auto record = json::from_text<EncryptedMcpCredential>(read_text(credential)).value();
+  const auto record = ov::json::from_text<EncryptedMcpCredential>(read_text(credential)).value();
   const std::string input = "yelt-ostrel-mcp-credential-v1\n" + machine_id;
   unsigned char key[32];
   unsigned int len = 0;
@@ -131,7 +131,7 @@ TEST(McpCredentialsTest, CredentialDecryptsWithTheSharedDerivation) {
   EXPECT_EQ(decrypt(credential, bundle_key, "machine-1"), R"({"apiKey":"s\"\\","tokenRef":"mcp-key"})");
   EXPECT_EQ(mode_of(credential), 0600u);
 
-  const auto record = json::from_text<EncryptedMcpCredential>(read_text(credential)).value();
+  const auto record = ov::json::from_text<EncryptedMcpCredential>(read_text(credential)).value();
   EXPECT_EQ(record.version, 1);
   EXPECT_EQ(record.algorithm, "XChaCha20-Poly1305");
   EXPECT_EQ(record.token_ref, "mcp-key");
@@ -150,7 +150,7 @@ TEST(McpCredentialsTest, CredentialDecryptsWithTheSharedDerivation) {
   // The same secret again: the same key, a fresh nonce and ciphertext.
   const auto second = host.dir.path() / "secrets" / "mcp-b.json";
   ASSERT_TRUE(write_encrypted_mcp_credential(second, host.places.key_path, "mcp-key", "s\"\\", host.sources));
-  const auto other = json::from_text<EncryptedMcpCredential>(read_text(second)).value();
+  const auto other = ov::json::from_text<EncryptedMcpCredential>(read_text(second)).value();
   EXPECT_EQ(other.key_id, record.key_id);
   EXPECT_NE(other.nonce, record.nonce);
   EXPECT_NE(other.ciphertext, record.ciphertext);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp_fixture.hpp"
+#include "daemon/agent_config/mcp_fixture.hpp"
 
 namespace ov::agent_config {
 namespace {
@@ -123,14 +123,14 @@ TEST(McpRecordsTest, ManifestReaderDefaultsAndOmissions) {
 
   const auto& b = m.servers[1];
   EXPECT_FALSE(b.mcp_server.auth.header_name.has_value());
-  EXPECT_EQ(json::to_compact(b.mcp_server.auth), R"({"type":"","tokenRef":"k"})");
-  EXPECT_EQ(json::to_compact(b.mcp_server.tool_definitions),
+  EXPECT_EQ(ov::json::to_compact(b.mcp_server.auth), R"({"type":"","tokenRef":"k"})");
+  EXPECT_EQ(ov::json::to_compact(b.mcp_server.tool_definitions),
             R"([{"name":"one","description":"d","inputSchema":{"additionalProperties":false,"type":"object"}},)"
             R"({"name":"two","description":"d","inputSchema":null},)"
             R"({"name":"three","description":"d","inputSchema":{"required":["q"],"type":"object"}}])");
   // A server without a skill is written without the key; one with no tool definitions
   // writes "[]".
-  const std::string first = json::to_pretty(m.servers[0]);
+  const std::string first = ov::json::to_pretty(m.servers[0]);
   EXPECT_EQ(first.find("\"skill\""), std::string::npos);
   EXPECT_NE(first.find("\"toolDefinitions\": []"), std::string::npos);
 }
@@ -151,7 +151,7 @@ TEST(McpRecordsTest, DefaultInputSchemaIsWrittenInByteOrder) {
   EXPECT_EQ(default_ostrel_mcp_input_schema().dump(), R"({"additionalProperties":false,"type":"object"})");
   OstrelMcpToolDefinition tool;
   tool.name = "n";
-  EXPECT_EQ(json::to_pretty(tool),
+  EXPECT_EQ(ov::json::to_pretty(tool),
             "{\n  \"name\": \"n\",\n  \"description\": \"\",\n  \"inputSchema\": {\n"
             "    \"additionalProperties\": false,\n    \"type\": \"object\"\n  }\n}");
 }

@@ -6,7 +6,7 @@
 
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "daemon/cloud_link/sync.hpp"
-#include "mcp_fixture.hpp"
+#include "daemon/agent_config/mcp_fixture.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
@@ -51,7 +51,7 @@ TEST(McpRepairTest, NoManifestDoesNothing) {
 TEST(McpRepairTest, MalformedManifestIsLoggedAndLeftAlone) {
   test::McpHost host;
   test::write_text(host.places.manifest_path, "{");
-  test::LogCapture log;
+  ov::test::LogCapture log;
   auto outcome = repair_managed_mcp_prompt_and_skill(host.setup_root);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome.value(), ManagedMcpRepairOutcome{});
@@ -107,7 +107,7 @@ TEST(McpRepairTest, ManifestWithoutRequiredSkillsStillReadiesTheDirectories) {
 TEST(McpRepairTest, SkillNamesFromDiskThatLeaveTheDirectoriesAreSkipped) {
   RepairHost host;
   host.edit_manifest([](json& m) { m["servers"][0]["skill"]["name"] = "../../../escape"; });
-  test::LogCapture log;
+  ov::test::LogCapture log;
   auto outcome = repair_managed_mcp_prompt_and_skill(host.setup_root);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->updated_prompt_paths, (Strings{host.places.prompt_path("two").string()}));
@@ -172,7 +172,7 @@ TEST(McpRepairTest, SyncCycleRestoresPromptsAndOutlivesARepairFailure) {
   std::filesystem::remove_all(device.places.skills_dir);
   test::write_text(device.places.skills_dir, "not a directory");
   std::filesystem::remove(device.places.prompt_path("two"));
-  test::LogCapture log;
+  ov::test::LogCapture log;
   auto second = device.sync();
   ASSERT_TRUE(second) << second.error().display();
   ASSERT_TRUE(second->has_value());

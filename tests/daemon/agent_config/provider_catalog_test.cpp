@@ -26,14 +26,14 @@ struct Refresher {
 };
 
 
-std::vector<std::pair<std::string, std::string>> non_transport_headers(const test::RecordedRequest& r) {
+std::vector<std::pair<std::string, std::string>> non_transport_headers(const ov::test::RecordedRequest& r) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : r.header_names()) out.emplace_back(name, r.header(name).value_or("?"));
   return out;
 }
 
 TEST(ProviderCatalogTest, ThreeReplyShapesAndTheirRequests) {
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   const std::string base = cloud.base_url();
   cloud.set_reply("/v1/models", {200, R"({"object":"list","data":[{"id":" x "},{"id":""},{"id":5},{"id":"x"},)"
                                       R"({"id":"b"},"junk",{"name":"no-id"}]})"});
@@ -74,7 +74,7 @@ TEST(ProviderCatalogTest, ThreeReplyShapesAndTheirRequests) {
 }
 
 TEST(ProviderCatalogTest, NoKeyHeaderWithoutAKeyAndAzureWithoutVersion) {
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   cloud.set_reply("*", {200, R"({"data":[]})"});
   ProviderConfigSyncState state;
   state.providers = {provider_entry("ollama", {{"base_url", cloud.base_url() + "/v1"}}, {{"api_key", "   "}}),
@@ -90,12 +90,12 @@ TEST(ProviderCatalogTest, NoKeyHeaderWithoutAKeyAndAzureWithoutVersion) {
 }
 
 TEST(ProviderCatalogTest, FetchErrors) {
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   const std::string url = cloud.base_url() + "/m";
   const std::string long_body(200, 'z');
   struct Case {
     std::string name;
-    test::FakeReply reply;
+    ov::test::FakeReply reply;
     std::string error;
   };
   const std::string over_cap(kProviderCatalogMaxBodyBytes + 1, ' ');
@@ -136,8 +136,8 @@ TEST(ProviderCatalogTest, FetchErrors) {
 }
 
 TEST(ProviderCatalogTest, RedirectsStayOnTheOriginAndAreBounded) {
-  test::FakeCloud cloud;
-  test::FakeCloud elsewhere;
+  ov::test::FakeCloud cloud;
+  ov::test::FakeCloud elsewhere;
   elsewhere.set_reply("*", {200, R"({"data":[{"id":"stolen"}]})"});
   for (int i = 1; i <= 6; ++i) {
     cloud.set_reply("/hop" + std::to_string(i),
@@ -192,7 +192,7 @@ TEST(ProviderCatalogTest, ReplyParsers) {
 }
 
 TEST(ProviderCatalogTest, FailedProvidersKeepTheirLastCatalogAndWarnOnce) {
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   cloud.set_reply("/bad/models", {401, R"({"error":"invalid api key"})"});
   cloud.set_reply("/good/models", {200, R"({"data":[{"id":"fresh"}]})"});
   const ProviderCatalogState old_openai{"open-ai", "https://old", "missing", "1970-01-01T00:00:09Z", 9, {"old-model"}};
@@ -250,7 +250,7 @@ TEST(ProviderCatalogTest, FailedProvidersKeepTheirLastCatalogAndWarnOnce) {
 }
 
 TEST(ProviderCatalogTest, KeyWithALineBreakIsNeverSent) {
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   cloud.set_reply("*", {200, R"({"data":[{"id":"m"}]})"});
   const ProviderCatalogState old{"open-ai", "x", "saved", std::nullopt, std::nullopt, {"kept"}};
   ProviderConfigSyncState state;

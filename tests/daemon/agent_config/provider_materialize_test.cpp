@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 
 
 struct Runtime {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   stdfs::path setup = dir.path() / "setup";
   stdfs::path home() const { return setup / "runtime" / "ostrel" / "data"; }
   stdfs::path env_path() const { return home() / ".env"; }

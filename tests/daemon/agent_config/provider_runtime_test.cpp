@@ -31,8 +31,8 @@ struct ScopedEnv {
 };
 
 TEST(ProviderRuntimeTest, RuntimePathFromTheProgram) {
-  test::TempDir dir;
-  test::FakeOstrel ostrel(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeOstrel ostrel(dir.path());
   const stdfs::path workdir = dir.path() / "agent";
   stdfs::create_directories(workdir);
   OstrelProgramSeams seams{workdir, 1s};
@@ -62,7 +62,7 @@ TEST(ProviderRuntimeTest, RuntimePathFromTheProgram) {
 }
 
 TEST(ProviderRuntimeTest, ChatWorkdirReadsTheVariableOnEveryCall) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path fallback = dir.path() / "fallback";
   const stdfs::path chosen = dir.path() / "chosen";
   stdfs::create_directories(fallback);
@@ -105,8 +105,8 @@ TEST(ProviderRuntimeTest, EnvFileNamesOnly) {
 // A device whose runtime files live under a temp setup root, with catalogs served by a
 // loopback fake, a fixed clock and its own memory of failed refreshes.
 struct Device {
-  test::TempDir dir;
-  test::FakeCloud cloud;
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
   stdfs::path setup = dir.path() / "setup";
   std::string cli = (dir.path() / "no-ostrel").string();
   std::uint64_t now = 10'000'000;
@@ -141,7 +141,7 @@ struct Device {
 
 TEST(ProviderRuntimeTest, NothingConfiguredWritesNothingButAsksTheProgramTwice) {
   Device d;
-  test::FakeOstrel ostrel(d.dir.path());
+  ov::test::FakeOstrel ostrel(d.dir.path());
   d.cli = ostrel.program();
   ostrel.on("config path", "echo " + (d.dir.path() / "elsewhere/config.yaml").string() + "; exit 0");
   auto r = d.load();
@@ -154,7 +154,7 @@ TEST(ProviderRuntimeTest, NothingConfiguredWritesNothingButAsksTheProgramTwice) 
 
 TEST(ProviderRuntimeTest, ProgramPathsAreUsedAndAHungProgramFallsBack) {
   Device d;
-  test::FakeOstrel ostrel(d.dir.path());
+  ov::test::FakeOstrel ostrel(d.dir.path());
   d.cli = ostrel.program();
   const stdfs::path elsewhere = d.dir.path() / "elsewhere";
   // Listed models: the catalog is fresh, so its key state is the one .env gives.

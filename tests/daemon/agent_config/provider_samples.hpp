@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "daemon/agent_config/mcp_fixture.hpp"
 #include "daemon/agent_config/provider_state.hpp"
 
 namespace ov::agent_config::test_samples {
@@ -20,9 +21,6 @@ inline ProviderConfigEntry provider_entry(std::string kind, ProviderSettings set
   return e;
 }
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::write_text;
 
 }  // namespace ov::agent_config::test_samples

@@ -120,7 +120,7 @@ TEST(ProviderStateTest, StatePathBesideTheSetupRoot) {
 }
 
 TEST(ProviderStateTest, SaveIsPrivateAndAtomic) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto path = provider_config_sync_state_path(dir.path() / "setup");
   // A stale temp from a crash is replaced, not written through.
   std::filesystem::create_directories(path.parent_path());

@@ -29,9 +29,9 @@ cloud_messages::CloudRemoteJob job_with(std::optional<std::string> payload_json)
   return job;
 }
 
-struct Device {
-  test::TempDir dir;
-  test::FakeCloud cloud;
+struct SyncDevice {
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
   stdfs::path setup = dir.path() / "setup";
   CatalogFailureMemory failures;
   stdfs::path home() const { return setup / "runtime" / "ostrel" / "data"; }
@@ -52,7 +52,7 @@ struct Device {
 };
 
 TEST(ProviderSyncJobTest, EndToEnd) {
-  Device d;
+  SyncDevice d;
   d.cloud.set_reply("/v1/models", {200, R"({"data":[{"id":"gpt-4o"},{"id":"gpt-4o-mini"}]})"});
   d.cloud.set_reply("/o/models", {500, "down"});
   write_text(d.home() / ".env", "USER_LINE=1\n");
@@ -125,7 +125,7 @@ TEST(ProviderSyncJobTest, PayloadFaultsChangeNoFile) {
        "Unsupported provider kind 'Mistral'."},
   };
   for (const auto& c : cases) {
-    Device d;
+    SyncDevice d;
     write_text(d.home() / ".env", "A=1\n");
     write_text(d.home() / "config.yaml", "model:\n  provider: keep\n");
     write_text(provider_config_sync_state_path(d.setup), "{}");
@@ -153,7 +153,7 @@ TEST(ProviderSyncJobTest, PayloadReaderFromText) {
 }
 
 TEST(ProviderSyncJobTest, SaveFailureAfterTheRuntimeFilesIsReported) {
-  Device d;
+  SyncDevice d;
   stdfs::create_directories(provider_config_sync_state_path(d.setup));  // a directory where the file belongs
   auto r = d.run(job_with(R"({"selectedProvider":"","selectedModel":"","providers":[]})"));
   ASSERT_FALSE(r);

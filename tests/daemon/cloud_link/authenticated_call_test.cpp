@@ -13,7 +13,7 @@ namespace {
 
 using cloud_messages::CloudRemoteJob;
 using cloud_messages::DeviceTelemetryIngestResponse;
-using test::FakeCloud;
+using ov::test::FakeCloud;
 using ::testing::HasSubstr;
 
 struct HealthOnly {
@@ -27,7 +27,7 @@ struct HealthOnly {
 class AuthenticatedCallTest : public ::testing::Test {
  protected:
   CloudBridgeState registered(std::optional<std::string> credential) const {
-    return test::registered_bridge_state(cloud_, std::move(credential));
+    return ov::test::registered_bridge_state(cloud_, std::move(credential));
   }
 
   // One telemetry upload, counting how often the wrapper calls it.
@@ -46,8 +46,8 @@ class AuthenticatedCallTest : public ::testing::Test {
   std::string telemetry_url() const { return cloud_.base_url() + telemetry_; }
 
   FakeCloud cloud_;
-  test::TempDir dir_;
-  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
+  ov::test::TempDir dir_;
+  CloudSyncConfig config_ = ov::test::fake_cloud_config(cloud_, dir_.path());
   std::string telemetry_ = cloud_.device_path("/telemetry");
   int calls_ = 0;
 };
@@ -100,7 +100,7 @@ TEST_F(AuthenticatedCallTest, RejectedCredentialIsClearedOnDiskRefreshedOnceAndR
   ASSERT_TRUE(save_cloud_bridge_state(config_.bridge_state_path, s));
   // What the file held when the exchange arrived.
   std::optional<CloudBridgeState> at_exchange;
-  cloud_.set_observer([&](const test::RecordedRequest& r) {
+  cloud_.set_observer([&](const ov::test::RecordedRequest& r) {
     if (r.kind == "exchange") at_exchange = on_disk();
   });
 
@@ -197,7 +197,7 @@ TEST_F(AuthenticatedCallTest, ClaimWithNothingQueuedIsSuccessWithoutRefresh) {
   EXPECT_EQ(claimed.value(), std::nullopt);
 
   cloud_.set_reply(cloud_.device_path("/jobs/claim-next"),
-                   test::FakeReply{200,
+                   ov::test::FakeReply{200,
                                    "{\"id\":\"job-1\",\"deviceId\":\"device-1\",\"actionKind\":\"restart-nginx\","
                                    "\"state\":\"queued\",\"progressPercent\":0,\"createdAtIso\":\"t\","
                                    "\"updatedAtIso\":\"t\",\"summary\":\"\"}",
@@ -211,7 +211,7 @@ TEST_F(AuthenticatedCallTest, ClaimWithNothingQueuedIsSuccessWithoutRefresh) {
   EXPECT_EQ(cloud_.count(cloud_.exchange_path()), 0u);
 
   // A 200 without a body is not a claim.
-  cloud_.set_reply(cloud_.device_path("/jobs/claim-next"), test::FakeReply{200, "", "application/json", {}, {}, {}});
+  cloud_.set_reply(cloud_.device_path("/jobs/claim-next"), ov::test::FakeReply{200, "", "application/json", {}, {}, {}});
   auto empty = device_authenticated_cloud_call(config_, s, [&](const std::string& credential) {
     return post_signed_claim<CloudRemoteJob>(config_, cloud_.device_path("/jobs/claim-next"), "{}", credential);
   });

@@ -38,7 +38,7 @@ void write(const std::filesystem::path& p, std::string_view text) {
 }
 
 TEST(BridgeStateTest, MissingFileIsTheDefaultAndSavesAllKeys) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "runtime" / "cloud-bridge-state.json";
   auto loaded = load_cloud_bridge_state(path);
   ASSERT_TRUE(loaded);
@@ -53,7 +53,7 @@ TEST(BridgeStateTest, MissingFileIsTheDefaultAndSavesAllKeys) {
 }
 
 TEST(BridgeStateTest, FullRecordExactBytesAndRoundTrip) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "state.json";
   CloudBridgeState s;
   s.device_id = "dev-1";
@@ -91,7 +91,7 @@ TEST(BridgeStateTest, FullRecordExactBytesAndRoundTrip) {
 }
 
 TEST(BridgeStateTest, ReaderRules) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "state.json";
 
   write(path, "{\"version\": 7}");
@@ -146,7 +146,7 @@ TEST(BridgeStateTest, ReaderRules) {
 }
 
 TEST(BridgeStateTest, SaveReplacesAStaleTempAndClearDropsTheCredential) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   CloudSyncConfig config;
   config.bridge_state_path = (dir.path() / "runtime" / "cloud-bridge-state.json").string();
   std::filesystem::create_directories(dir.path() / "runtime");
@@ -193,7 +193,7 @@ class IdentityTest : public ::testing::Test {
     s.device_id = std::move(device_id);
     ASSERT_TRUE(save_cloud_bridge_state(config_.cloud->bridge_state_path, s));
   }
-  test::TempDir dir_;
+  ov::test::TempDir dir_;
   RuntimeDaemonConfig config_;
 };
 

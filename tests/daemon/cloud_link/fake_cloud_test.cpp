@@ -12,7 +12,7 @@
 namespace ov::cloud_link {
 namespace {
 
-using test::FakeCloud;
+using ov::test::FakeCloud;
 
 struct Sent {
   int status;
@@ -85,20 +85,20 @@ TEST_F(FakeCloudTest, RefusesWhatARealCloudWould) {
   EXPECT_EQ(send(upper_nonce, "{}").rejection, "malformed nonce");
 
   auto log = cloud_.requests();
-  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const test::RecordedRequest& r) {
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const ov::test::RecordedRequest& r) {
     return r.kind == "signed" && r.status == 401;
   }));
 }
 
 TEST_F(FakeCloudTest, QueuedRepliesGoFirstInOrderThenTheTargetAnswersAsBefore) {
-  cloud_.set_reply(path_, test::FakeReply{.status = 202, .body = "{}"});
-  cloud_.queue_reply(path_, test::FakeReply{.status = 500, .body = "first"});
-  cloud_.queue_reply(path_, test::FakeReply{.status = 204, .body = ""});
+  cloud_.set_reply(path_, ov::test::FakeReply{.status = 202, .body = "{}"});
+  cloud_.queue_reply(path_, ov::test::FakeReply{.status = 500, .body = "first"});
+  cloud_.queue_reply(path_, ov::test::FakeReply{.status = 204, .body = ""});
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) statuses.push_back(send(signed_request_headers("cred", path_, "{}"), "{}").status);
   EXPECT_EQ(statuses, (std::vector<int>{500, 204, 202}));
   // The signature checks still come first.
-  cloud_.queue_reply(path_, test::FakeReply{.status = 200, .body = "{}"});
+  cloud_.queue_reply(path_, ov::test::FakeReply{.status = 200, .body = "{}"});
   EXPECT_EQ(send(signed_request_headers("other", path_, "{}"), "{}").status, 401);
   EXPECT_EQ(send(signed_request_headers("cred", path_, "{}"), "{}").status, 200);
 }

@@ -15,8 +15,8 @@ namespace ov::cloud_link {
 namespace {
 
 struct Replay {
-  test::TempDir dir;
-  test::FakeCloud cloud;
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
   CloudSyncConfig config;
   CloudBridgeState state;
 

@@ -101,7 +101,7 @@ const std::string kJobFields =
     "\"request\":{\"state\":\"done\",\"progressPercent\":100,\"summary\":\"ok\"}";
 
 TEST(OutboxFileTest, ExampleIsWrittenByteForByte) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   ASSERT_TRUE(save_cloud_outbox(path, example_outbox()));
   EXPECT_EQ(fs::read_file(path).value(), kExampleText);
@@ -116,7 +116,7 @@ TEST(OutboxFileTest, ExampleIsWrittenByteForByte) {
 
 TEST(OutboxFileTest, EmptyOutboxAndMissingFile) {
   EXPECT_EQ(write_cloud_outbox_text(CloudOutbox{}), "{\n  \"version\": 1,\n  \"entries\": [],\n  \"retry\": {}\n}");
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "missing" / "deeper" / "cloud-outbox.json";
   auto loaded = load_cloud_outbox(path);
   ASSERT_TRUE(loaded);
@@ -191,7 +191,7 @@ TEST(OutboxFileTest, ReaderRules) {
 }
 
 TEST(OutboxFileTest, RetryRecordsOnLoad) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   // Two entries with one key, a duplicated retry member (the later wins), an orphan record.
   write_text(path, "{\"version\":3,\"entries\":[{\"kind\":\"job-status\"," + kJobFields + "},{\"kind\":\"job-status\"," +
@@ -215,7 +215,7 @@ TEST(OutboxFileTest, RetryRecordsOnLoad) {
 }
 
 TEST(OutboxFileTest, LoadErrorsAndSaveFailures) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto bad = dir.path() / "bad.json";
   write_text(bad, "{\"version\":1,");
   auto json_error = load_cloud_outbox(bad);
@@ -244,7 +244,7 @@ TEST(OutboxFileTest, LoadErrorsAndSaveFailures) {
 }
 
 TEST(OutboxFileTest, UnreadableFileIsMovedAsideForChanges) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   write_text(path, "{\"version\":1,\"entries\":[{\"kind\":\"job-st");  // cut by a power loss
 
@@ -275,7 +275,7 @@ TEST(OutboxFileTest, UnreadableFileIsMovedAsideForChanges) {
 }
 
 TEST(OutboxFileTest, WhenTheUnreadableFileCannotBeMovedItsErrorStands) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   // A name so long that the set-aside name cannot exist, so the move fails.
   auto path = dir.path() / (std::string(240, 'o') + ".json");
   write_text(path, "{\"version\":1,\"entries\":[");
@@ -291,7 +291,7 @@ TEST(OutboxFileTest, WhenTheUnreadableFileCannotBeMovedItsErrorStands) {
 }
 
 TEST(OutboxFileTest, AnythingUnreadableInPlaceOfTheFileIsMovedAside) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   std::filesystem::create_directories(path / "inside");  // reading fails with an OS error
   auto loaded = load_cloud_outbox_for_change(path);
@@ -306,7 +306,7 @@ TEST(OutboxFileTest, AnythingUnreadableInPlaceOfTheFileIsMovedAside) {
 }
 
 TEST(OutboxFileTest, EarlierMovedAsideCopiesAreNeverReplaced) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   std::set<std::string> kept;
   for (int round = 0; round < 3; ++round) {
@@ -325,7 +325,7 @@ TEST(OutboxFileTest, EarlierMovedAsideCopiesAreNeverReplaced) {
 }
 
 TEST(OutboxFileTest, ClearingTelemetryWritesOnlyWhenSomethingGoes) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "cloud-outbox.json";
   auto left = clear_queued_telemetry_outbox_entry(path, "d");
   ASSERT_TRUE(left);

@@ -10,8 +10,8 @@
 namespace ov::cloud_link {
 namespace {
 
-using test::FakeCloud;
-using test::FakeReply;
+using ov::test::FakeCloud;
+using ov::test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -31,7 +31,7 @@ class RegistrationTest : public ::testing::Test {
   }
 
   CloudBridgeState registered() const {
-    CloudBridgeState s = test::registered_bridge_state(cloud_, std::nullopt);
+    CloudBridgeState s = ov::test::registered_bridge_state(cloud_, std::nullopt);
     s.claim_state = "pending";
     s.last_error = "earlier failure";
     return s;
@@ -40,8 +40,8 @@ class RegistrationTest : public ::testing::Test {
   bool state_file_exists() const { return std::filesystem::exists(config_.bridge_state_path); }
 
   FakeCloud cloud_;
-  test::TempDir dir_;
-  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
+  ov::test::TempDir dir_;
+  CloudSyncConfig config_ = ov::test::fake_cloud_config(cloud_, dir_.path());
 };
 
 TEST_F(RegistrationTest, RegistersWithTheAccessKeyAndNoSignature) {

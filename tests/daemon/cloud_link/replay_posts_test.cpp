@@ -12,8 +12,8 @@ namespace {
 using cloud_messages::CompleteGatewayTurnRequest;
 using cloud_messages::StreamGatewayTurnChunkRequest;
 using cloud_messages::SupportBundleIngestRequest;
-using test::FakeCloud;
-using test::FakeReply;
+using ov::test::FakeCloud;
+using ov::test::FakeReply;
 using ::testing::HasSubstr;
 
 class ReplayPostsTest : public ::testing::Test {
@@ -24,12 +24,12 @@ class ReplayPostsTest : public ::testing::Test {
   }
 
   CloudBridgeState registered(std::optional<std::string> credential) const {
-    return test::registered_bridge_state(cloud_, std::move(credential));
+    return ov::test::registered_bridge_state(cloud_, std::move(credential));
   }
 
   FakeCloud cloud_;
-  test::TempDir dir_;
-  CloudSyncConfig config_ = test::fake_cloud_config(cloud_, dir_.path());
+  ov::test::TempDir dir_;
+  CloudSyncConfig config_ = ov::test::fake_cloud_config(cloud_, dir_.path());
 };
 
 TEST_F(ReplayPostsTest, ChunkAndCompletionBodiesAndEncodedPaths) {

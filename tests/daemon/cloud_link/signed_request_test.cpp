@@ -13,8 +13,8 @@
 namespace ov::cloud_link {
 namespace {
 
-using test::FakeCloud;
-using test::FakeReply;
+using ov::test::FakeCloud;
+using ov::test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -207,7 +207,7 @@ TEST(CloudUrlRuleTest, PlainHttpOnlyToLoopback) {
 }
 
 CloudSyncConfig config_for(const FakeCloud& cloud) {
-  CloudSyncConfig c = test::fake_cloud_config(cloud, "/nonexistent");
+  CloudSyncConfig c = ov::test::fake_cloud_config(cloud, "/nonexistent");
   c.api_base_url += "/";
   return c;
 }

@@ -34,8 +34,8 @@ std::string bootstrap_json(bool setup_complete, const std::string& serial = "\"S
 
 // A device in a temp directory talking to the loopback fake cloud.
 struct Device {
-  test::TempDir dir;
-  test::FakeCloud cloud;
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
   CloudSyncConfig config;
   SyncPaths paths;
   TelemetryProbes probes;
@@ -77,7 +77,7 @@ struct Device {
   std::string telemetry_path() { return cloud.device_path("/telemetry"); }
 };
 
-std::vector<std::string> kinds(const std::vector<test::RecordedRequest>& requests) {
+std::vector<std::string> kinds(const std::vector<ov::test::RecordedRequest>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) out.push_back(r.kind + " " + r.target);
   return out;
@@ -133,7 +133,7 @@ TEST(SyncTest, FirstCycleRegistersSecondExchangesAndUploads) {
 
 TEST(SyncTest, TelemetryCarriesTheEffectiveProviderStateWithoutSecretValues) {
   Device d;
-  test::FakeOstrel ostrel(d.dir.path());
+  ov::test::FakeOstrel ostrel(d.dir.path());
   d.paths.ostrel_cli = ostrel.program();
   const auto runtime = d.dir.path() / "elsewhere";
   write_text(runtime / "config.yaml", "model:\n  provider: custom:yelt-openai\n  default: gpt-4o\n  base_url: " +
@@ -259,7 +259,7 @@ TEST(SyncTest, ReplayErrorSurvivesAnAcceptedUploadWhileEntriesRemain) {
 
 TEST(SyncTest, ExchangeWithoutCredentialReturnsEarlyAndCountsTheOutbox) {
   Device d;
-  CloudBridgeState registered = test::registered_bridge_state(d.cloud, std::nullopt);
+  CloudBridgeState registered = ov::test::registered_bridge_state(d.cloud, std::nullopt);
   registered.last_error = "an earlier failure";
   ASSERT_TRUE(save_cloud_bridge_state(d.config.bridge_state_path, registered));
   d.cloud.set_claim_token("a-token-this-device-does-not-hold");  // the exchange is refused

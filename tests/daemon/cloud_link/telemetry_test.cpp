@@ -11,14 +11,14 @@
 namespace ov::cloud_link {
 namespace {
 
-void write_text(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+void write_probe_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   ::chmod(path.c_str(), mode);
 }
 
 struct Probe {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   TelemetryProbes probes;
   BootstrapState bootstrap;
   health::RuntimeHealthSnapshot snapshot;
@@ -47,10 +47,10 @@ TEST(TelemetryTest, NothingReadableGivesTheDefaultsAndTheEightAlwaysKeys) {
 
 TEST(TelemetryTest, LiveProbesFillTheirFields) {
   Probe p;
-  write_text(p.dir.path() / "sys/class/thermal/thermal_zone0/temp", "45000\n");
-  write_text(p.dir.path() / "proc/uptime", "90061.55 12.0\n");
+  write_probe_file(p.dir.path() / "sys/class/thermal/thermal_zone0/temp", "45000\n");
+  write_probe_file(p.dir.path() / "proc/uptime", "90061.55 12.0\n");
   // A real child process stands in for the GPIO listing tool.
-  write_text(p.probes.gpioinfo_program,
+  write_probe_file(p.probes.gpioinfo_program,
              "#!/bin/bash\n"
              "printf 'gpiochip0 - 2 lines:\\n\\tline   3:      \"GPIO3\"       output active-low consumer=\"led\"\\n'\n"
              "printf '\\tline   4:      \"-\"       input\\n'\n",
@@ -81,7 +81,7 @@ TEST(TelemetryTest, LiveProbesFillTheirFields) {
 
 TEST(TelemetryTest, FailingGpioToolGivesNoPins) {
   Probe p;
-  write_text(p.probes.gpioinfo_program, "#!/bin/bash\necho 'gpiochip0 - 1 lines:'\necho 'line 1: \"A\" input'\nexit 3\n",
+  write_probe_file(p.probes.gpioinfo_program, "#!/bin/bash\necho 'gpiochip0 - 1 lines:'\necho 'line 1: \"A\" input'\nexit 3\n",
              0755);
   EXPECT_FALSE(p.build(p.inputs()).gpio_pins.has_value());
 }
@@ -118,13 +118,13 @@ TEST(TelemetryTest, UpdateSummaryAndProviderData) {
 }
 
 TEST(TelemetryTest, UpdateStatusFileReading) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "update-status.json";
   auto missing = updates::load_update_status(path);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 
-  write_text(path, "{\"version\":7,\"checked_at_unix\":5,\"status\":\"current\",\"summary\":\"s\",\"extra\":1,"
+  write_probe_file(path, "{\"version\":7,\"checked_at_unix\":5,\"status\":\"current\",\"summary\":\"s\",\"extra\":1,"
                    "\"components\":[{\"component\":\"c\",\"available\":false,\"integrity\":\"missing\"}]}");
   auto loaded = updates::load_update_status(path);
   ASSERT_TRUE(loaded) << loaded.error().display();
@@ -133,7 +133,7 @@ TEST(TelemetryTest, UpdateStatusFileReading) {
   EXPECT_EQ((*loaded)->manifest_trust, "unknown");
   EXPECT_EQ((*loaded)->components.size(), 1u);
 
-  write_text(path, "{\"version\":1,");
+  write_probe_file(path, "{\"version\":1,");
   auto bad = updates::load_update_status(path);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(std::holds_alternative<json::JsonError>(bad.error().variant()));

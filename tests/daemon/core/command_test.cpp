@@ -53,13 +53,13 @@ TEST(CommandTest, StartFailures) {
   EXPECT_EQ(run_command_blocking("ov-no-such-program", {}),
             not_started("unable to run ov-no-such-program: No such file or directory (os error 2)"));
 
-  test::TempDir dir;
+  ov::test::TempDir dir;
   EXPECT_EQ(run_command_in_dir_blocking("/bin/sh", {"-c", "true"}, (dir.path() / "gone").string()),
             not_started("unable to run /bin/sh: No such file or directory (os error 2)"));
 }
 
 TEST(CommandTest, InDirRunsThereAndLargeOutputsComeBackWhole) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   EXPECT_EQ(run_command_in_dir_blocking("pwd", {"-P"}, dir.path().string()),
             ok(std::filesystem::canonical(dir.path()).string()));
 
@@ -70,7 +70,7 @@ TEST(CommandTest, InDirRunsThereAndLargeOutputsComeBackWhole) {
 }
 
 TEST(CommandTest, DeadlineKillsTheWholeGroupAndSaysSo) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const std::string pid_file = (dir.path() / "grandchild.pid").string();
   const auto started = std::chrono::steady_clock::now();
   // The grandchild holds the pipes: only killing the group ends the run.
@@ -95,7 +95,7 @@ TEST(CommandTest, DeadlineKillsTheWholeGroupAndSaysSo) {
 }
 
 TEST(CommandTest, DeadlineRunnerKeepsTheBlockingTextsAndItsDirectory) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "echo ' v2 '"}, std::chrono::seconds(30)), ok("v2"));
   EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "echo bad >&2; exit 2"}, std::chrono::seconds(30)),
             failed("bad"));

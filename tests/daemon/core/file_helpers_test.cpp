@@ -14,7 +14,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(FileHelpersTest, WriteTextFileCreatesParentsThenWritesInPlace) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto path = dir.path() / "project" / "src" / "main.cpp";
   ASSERT_TRUE(write_text_file(path, "int main() {}\n"));
   EXPECT_EQ(fs::read_file(path).value(), "int main() {}\n");
@@ -32,7 +32,7 @@ TEST(FileHelpersTest, WriteTextFileCreatesParentsThenWritesInPlace) {
 }
 
 TEST(FileHelpersTest, WriteTextFileFailuresAreIo) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto blocker = dir.path() / "file";
   ASSERT_TRUE(write_text_file(blocker, ""));
   auto under_file = write_text_file(blocker / "child.txt", "x");
@@ -50,7 +50,7 @@ TEST(FileHelpersTest, WriteTextFileFailuresAreIo) {
 }
 
 TEST(FileHelpersTest, SyncOwnerTakesTheRootsOwnerAndKeepsTheMode) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto root = dir.path() / "home";
   const auto file = root / "notes.txt";
   ASSERT_TRUE(write_text_file(file, "x"));
@@ -69,7 +69,7 @@ TEST(FileHelpersTest, SyncOwnerTakesTheRootsOwnerAndKeepsTheMode) {
 }
 
 TEST(FileHelpersTest, SyncOwnerErrors) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto file = dir.path() / "f";
   ASSERT_TRUE(write_text_file(file, "x"));
   struct stat before {};

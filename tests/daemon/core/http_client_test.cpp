@@ -10,8 +10,8 @@
 namespace ov {
 namespace {
 
-using test::FakeCloud;
-using test::FakeReply;
+using ov::test::FakeCloud;
+using ov::test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

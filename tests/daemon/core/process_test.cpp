@@ -41,7 +41,7 @@ unsigned long long status_mask(const std::string& status, const std::string& nam
   return ~0ull;
 }
 
-using test::process_ended;
+using ov::test::process_ended;
 
 TEST(ProcessTest, ExitStatusWording) {
   struct Case {
@@ -120,7 +120,7 @@ TEST(ProcessTest, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
 }
 
 TEST(ProcessTest, WorkingDirectoryAndEnvironmentChanges) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   ::setenv("OV_PROCESS_TEST_KEEP", "kept", 1);
   ::setenv("OV_PROCESS_TEST_DROP", "dropped", 1);
   ProcessRequest request = shell("pwd; printf '%s|%s|%s' \"$OV_PROCESS_TEST_KEEP\" "
@@ -135,7 +135,7 @@ TEST(ProcessTest, WorkingDirectoryAndEnvironmentChanges) {
 }
 
 TEST(ProcessTest, ProgramsWithoutASlashAreFoundOnPath) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto fake = dir.path() / "ov-fake-tool";
   std::ofstream(fake) << "#!/bin/sh\necho fake \"$1\"\n";
   ::chmod(fake.c_str(), 0755);
@@ -147,7 +147,7 @@ TEST(ProcessTest, ProgramsWithoutASlashAreFoundOnPath) {
 }
 
 TEST(ProcessTest, StartFailuresCarryTheSystemText) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto not_exec = dir.path() / "plain.txt";
   std::ofstream(not_exec) << "echo no\n";
   ::chmod(not_exec.c_str(), 0644);

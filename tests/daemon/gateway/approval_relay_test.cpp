@@ -11,10 +11,10 @@
 namespace ov::gateway {
 namespace {
 
-using test::chunk_body;
-using test::claimed_turn_reply;
-using test::FakeReply;
-using test::FakeRunsApi;
+using ov::test::chunk_body;
+using ov::test::claimed_turn_reply;
+using ov::test::FakeReply;
+using ov::test::FakeRunsApi;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -34,9 +34,9 @@ struct VirtualClock {
 };
 
 // The cloud answers the first `empty_polls` polls with 204, then hands out `turn`.
-void script_polls(test::GatewayRunFixture& f, int empty_polls, nlohmann::json turn) {
+void script_polls(ov::test::GatewayRunFixture& f, int empty_polls, nlohmann::json turn) {
   auto seen = std::make_shared<int>(0);
-  f.cloud.set_handler(f.cloud.device_path("/gateway-turns/claim-next"), [=](const test::RecordedRequest&) {
+  f.cloud.set_handler(f.cloud.device_path("/gateway-turns/claim-next"), [=](const ov::test::RecordedRequest&) {
     if ((*seen)++ < empty_polls) return FakeReply{204, "", "application/json", {}, {}, {}};
     return claimed_turn_reply(turn);
   });
@@ -65,7 +65,7 @@ TEST(ApprovalCompletionTest, PromptAndChoicesFromTheEvent) {
 }
 
 TEST(ApprovalRelayTest, TheUsersChoiceReachesTheLiveRunAndTheStreamGoesOn) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   VirtualClock clock;
   clock.install(f.seams);
   f.api.add_run({FakeRunsApi::delta("a"), FakeRunsApi::approval_request("Run rm?", {"yes", "no"}),
@@ -89,7 +89,7 @@ TEST(ApprovalRelayTest, TheUsersChoiceReachesTheLiveRunAndTheStreamGoesOn) {
 }
 
 TEST(ApprovalRelayTest, EveryApprovalOfAStreamIsRelayed) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   VirtualClock clock;
   clock.install(f.seams);
   f.api.add_run({FakeRunsApi::approval_request("first?", {"ok"}), FakeRunsApi::approval_request("second?", {"ok"}),
@@ -103,7 +103,7 @@ TEST(ApprovalRelayTest, EveryApprovalOfAStreamIsRelayed) {
 }
 
 TEST(ApprovalRelayTest, NoChoiceWithinTheWaitLeavesTheRunPending) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   VirtualClock clock;
   clock.install(f.seams);
   f.seams.approval_wait = std::chrono::seconds(2);
@@ -135,7 +135,7 @@ TEST(ApprovalRelayTest, ARelayThatCannotFinishIsAnErrorInTheApprovalFlow) {
        "Gateway turn 'turn-1' returned by the approval poll does not match turn 'turn-1' and run 'run-1'."},
   };
   for (const auto& c : cases) {
-    test::GatewayRunFixture f;
+    ov::test::GatewayRunFixture f;
     VirtualClock clock;
     clock.install(f.seams);
     f.api.add_run({FakeRunsApi::approval_request("ok?", {"yes"}), FakeRunsApi::completed()});

@@ -11,9 +11,9 @@
 namespace ov::gateway {
 namespace {
 
-using test::chunk_body;
-using test::FakeReply;
-using test::FakeRunsApi;
+using ov::test::chunk_body;
+using ov::test::FakeReply;
+using ov::test::FakeRunsApi;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -85,7 +85,7 @@ TEST(RunBodyTest, KeysInByteOrderWithTheirConditions) {
 }
 
 TEST(RunsApiRunTest, EachDeltaIsAChunkAndTheCompletionClosesTheAnswer) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   f.api.add_run({FakeRunsApi::delta("Hel"), ": keep-alive\n", FakeRunsApi::delta("lo"),
                  FakeRunsApi::event(R"({"event":"tool.started"})"), FakeRunsApi::completed("ignored")});
   auto out = f.run();
@@ -142,7 +142,7 @@ TEST(RunsApiRunTest, WhatEndsTheStream) {
        {chunk_body("a", 0, false)}},
   };
   for (const auto& c : cases) {
-    test::GatewayRunFixture f;
+    ov::test::GatewayRunFixture f;
     f.api.add_run(c.chunks);
     auto out = f.run();
     ASSERT_EQ(static_cast<bool>(out), c.ok) << c.name;
@@ -153,7 +153,7 @@ TEST(RunsApiRunTest, WhatEndsTheStream) {
 }
 
 TEST(RunsApiRunTest, AStalledStreamFailsAtTheBound) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   FakeRunsApi::Run stalled;
   stalled.chunks = {FakeRunsApi::delta("a")};
   stalled.stall_at_end = std::chrono::seconds(5);
@@ -180,7 +180,7 @@ TEST(RunsApiRunTest, StartAndSubscribeFailures) {
       {"run_id not a string", FakeReply{200, R"({"run_id":7})", "application/json", {}, {}, {}}, ""},
   };
   for (const auto& c : cases) {
-    test::GatewayRunFixture f;
+    ov::test::GatewayRunFixture f;
     f.api.queue_start_reply(*c.start_reply);
     auto out = f.run();
     ASSERT_FALSE(out) << c.name;
@@ -197,7 +197,7 @@ TEST(RunsApiRunTest, StartAndSubscribeFailures) {
 
   // A run id that would name another path of the runtime once its dot segments resolve.
   for (const char* id : {"..", "."}) {
-    test::GatewayRunFixture f;
+    ov::test::GatewayRunFixture f;
     f.api.queue_start_reply(FakeReply{200, nlohmann::json{{"run_id", id}}.dump(), "application/json", {}, {}, {}});
     auto out = f.run();
     ASSERT_FALSE(out) << id;
@@ -207,7 +207,7 @@ TEST(RunsApiRunTest, StartAndSubscribeFailures) {
   }
 
   // A run that cannot be subscribed to is not started twice.
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   FakeRunsApi::Run gone;
   gone.events_status = 404;
   gone.events_body = "run not found";
@@ -221,7 +221,7 @@ TEST(RunsApiRunTest, StartAndSubscribeFailures) {
 }
 
 TEST(RunsApiRunTest, TheKeyGoesOnlyIntoTheHeader) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   FakeRunsApi other("another-key");
   auto out = run_ostrel_chat_via_api_runs(other.base_url(), f.api.key(), "hi", "", std::nullopt, f.turn, std::nullopt,
                                           std::nullopt, f.config, *f.bridge.device_id, f.bridge, f.streamed_chunks,
@@ -233,7 +233,7 @@ TEST(RunsApiRunTest, TheKeyGoesOnlyIntoTheHeader) {
 }
 
 TEST(RunsApiRunTest, AResumePostsTheCachedChoiceToTheResumedRunBeforeReading) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   f.turn.conversation_history = std::vector<json::Value>{json::Value(nlohmann::json("earlier"))};
   FakeRunsApi::Run waiting;
   waiting.chunks = {FakeRunsApi::delta("done"), FakeRunsApi::completed()};
@@ -253,7 +253,7 @@ TEST(RunsApiRunTest, AResumePostsTheCachedChoiceToTheResumedRunBeforeReading) {
 TEST(RunsApiRunTest, AFreshRunGetsNoCachedChoice) {
   // The resumed run is gone: one fresh run with the same body (no history: it was built
   // for a resume), and the choice is not given to it.
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   f.turn.conversation_history = std::vector<json::Value>{json::Value(nlohmann::json("earlier"))};
   f.api.add_run({FakeRunsApi::delta("fresh"), FakeRunsApi::completed()});
   auto out = f.run("run-gone", std::string("yes"));
@@ -265,7 +265,7 @@ TEST(RunsApiRunTest, AFreshRunGetsNoCachedChoice) {
   EXPECT_TRUE(f.approval_flow_active);
 
   // A choice without a run id starts a run and does not answer it either.
-  test::GatewayRunFixture g;
+  ov::test::GatewayRunFixture g;
   g.api.add_run({FakeRunsApi::completed("ok")});
   auto started = g.run(std::nullopt, std::string("yes"));
   ASSERT_TRUE(started) << started.error().display();
@@ -274,10 +274,10 @@ TEST(RunsApiRunTest, AFreshRunGetsNoCachedChoice) {
 }
 
 TEST(RunsApiRunTest, AFailedChunkIsHeldAndLaterChunksJoinIt) {
-  test::GatewayRunFixture f;
+  ov::test::GatewayRunFixture f;
   f.api.add_run({FakeRunsApi::delta("A"), FakeRunsApi::delta("B"), FakeRunsApi::delta("C"), FakeRunsApi::completed()});
   auto seen = std::make_shared<int>(0);
-  f.cloud.set_handler(f.turn_path("chunks"), [seen](const test::RecordedRequest&) {
+  f.cloud.set_handler(f.turn_path("chunks"), [seen](const ov::test::RecordedRequest&) {
     return ++*seen == 1 ? FakeReply{204, "", "application/json", {}, {}, {}}
                         : FakeReply{500, "down", "text/plain", {}, {}, {}};
   });

@@ -17,8 +17,8 @@ using test::GatewayFixture;
 using test::LogCapture;
 using Strings = std::vector<std::string>;
 
-constexpr char kOld[] = "20250101_000000_aaaaaa";
-constexpr char kMine[] = "20250102_000000_bbbbbb";
+constexpr char kOldSession[] = "20250101_000000_aaaaaa";
+constexpr char kMySession[] = "20250102_000000_bbbbbb";
 
 // The calls of the fake with their working directories checked and removed.
 Strings args_of_calls(const GatewayFixture& f, const std::string& cwd) {
@@ -31,7 +31,7 @@ Strings args_of_calls(const GatewayFixture& f, const std::string& cwd) {
   return out;
 }
 
-void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_session_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::filesystem::path> moved_aside(const GatewayFixture& f) {
   std::vector<std::filesystem::path> out;
@@ -45,12 +45,12 @@ TEST(FirstSessionIdTest, FindsTheFirstWindowOfTheIdForm) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::nullopt},
       {"no sessions yet", std::nullopt},
-      {"20250101_000000_aaaaaa  My chat", kOld},
-      {"x20250101_000000_aaaaaay", kOld},
-      {"2025 0101_0000\r\n00_aa\taaaa", kOld},
+      {"20250101_000000_aaaaaa  My chat", kOldSession},
+      {"x20250101_000000_aaaaaay", kOldSession},
+      {"2025 0101_0000\r\n00_aa\taaaa", kOldSession},
       {"20250101_000000_AAAAAA", std::nullopt},
       {"20250101_000000_aaaaag", std::nullopt},
-      {"2025010_000000_aaaaaa 20250102_000000_bbbbbb 20250101_000000_aaaaaa", kMine},
+      {"2025010_000000_aaaaaa 20250102_000000_bbbbbb 20250101_000000_aaaaaa", kMySession},
       {"20250101_000000_aaaaa", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(first_session_id_in_output(text), id) << text;
@@ -62,17 +62,17 @@ TEST(SessionMapTest, LoadsTheFormsItAcceptsAndRefusesTheRest) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (GatewaySessionMap{1, {}}));
 
-  write_file(f.paths.session_map, R"({"version": 3})");
+  write_session_text(f.paths.session_map, R"({"version": 3})");
   auto no_sessions = load_gateway_session_map(f.paths);
   ASSERT_TRUE(no_sessions);
   EXPECT_EQ(*no_sessions, (GatewaySessionMap{3, {}}));
 
-  write_file(f.paths.session_map, R"([1, {"c": ["o", "c", "t"]}])");
+  write_session_text(f.paths.session_map, R"([1, {"c": ["o", "c", "t"]}])");
   auto arrays = load_gateway_session_map(f.paths);
   ASSERT_TRUE(arrays) << arrays.error().display();
   EXPECT_EQ(arrays->sessions.at("c"), (OstrelSessionInfo{"o", "c", "t"}));
 
-  write_file(f.paths.session_map, R"({"sessions": {}})");
+  write_session_text(f.paths.session_map, R"({"sessions": {}})");
   auto no_version = load_gateway_session_map(f.paths);
   ASSERT_FALSE(no_version);
   EXPECT_EQ(no_version.error().display(), "JSON error: missing field `version` at line 1 column 16");
@@ -81,12 +81,12 @@ TEST(SessionMapTest, LoadsTheFormsItAcceptsAndRefusesTheRest) {
 TEST(SessionMapTest, UpdateWritesThePrettyMapWithItsModeAndIgnoresBlankIds) {
   GatewayFixture f;
   ASSERT_TRUE(update_gateway_session_mapping(f.paths, "chat-1", "  "));
-  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " ", kOld));
+  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " ", kOldSession));
   EXPECT_FALSE(std::filesystem::exists(f.paths.session_map));
 
   LogCapture log;
-  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " chat-1", kOld));
-  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " chat-1", kMine));
+  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " chat-1", kOldSession));
+  ASSERT_TRUE(update_gateway_session_mapping(f.paths, " chat-1", kMySession));
   const std::string text = f.read(f.paths.session_map);
   const std::regex layout(
       "\\{\n  \"version\": 1,\n  \"sessions\": \\{\n    \" chat-1\": \\{\n"
@@ -103,7 +103,7 @@ TEST(SessionMapTest, UpdateWritesThePrettyMapWithItsModeAndIgnoresBlankIds) {
 
 TEST(ResolveSessionTest, AMappedSessionIsUsedWithoutRunningAnything) {
   GatewayFixture f;
-  write_file(f.paths.session_map,
+  write_session_text(f.paths.session_map,
              R"({"version":1,"sessions":{"chat-1":)"
              R"({"ostrel_session_id":" kept as stored ","title":"chat-1","last_used":"x"}}})");
   auto id = resolve_or_create_ostrel_session(f.paths, "chat-1", f.ostrel.program());
@@ -114,17 +114,17 @@ TEST(ResolveSessionTest, AMappedSessionIsUsedWithoutRunningAnything) {
 
 TEST(ResolveSessionTest, TheListedSessionIsTheOneOnTheLineThatNamesTheCloudSession) {
   GatewayFixture f;
-  f.ostrel.add_session(kMine, "Chat-42");
-  f.ostrel.add_session(kOld, "unrelated conversation");  // newer, so listed first
+  f.ostrel.add_session(kMySession, "Chat-42");
+  f.ostrel.add_session(kOldSession, "unrelated conversation");  // newer, so listed first
   // An entry whose id is blank counts as no entry.
-  write_file(f.paths.session_map,
+  write_session_text(f.paths.session_map,
              R"({"version":1,"sessions":{"chat-42":{"ostrel_session_id":"  ","title":"chat-42","last_used":"x"}}})");
   LogCapture log("info");
   auto id = resolve_or_create_ostrel_session(f.paths, "chat-42", f.ostrel.program());
   ASSERT_TRUE(id) << id.error().display();
-  EXPECT_EQ(*id, kMine);
+  EXPECT_EQ(*id, kMySession);
   EXPECT_EQ(args_of_calls(f, GatewayFixture::session_cwd()), Strings{"sessions list"});
-  EXPECT_EQ(load_gateway_session_map(f.paths)->sessions.at("chat-42").ostrel_session_id, kMine);
+  EXPECT_EQ(load_gateway_session_map(f.paths)->sessions.at("chat-42").ostrel_session_id, kMySession);
   EXPECT_NE(log.find("Found existing Ostrel session via sessions list cloud_session_id=chat-42"), "");
   EXPECT_NE(log.find("Created and persisted new Ostrel session mapping cloud_session_id=chat-42"), "");
 }
@@ -231,7 +231,7 @@ TEST(ResolveSessionTest, AnUnreadableMapIsMovedAsideAndANewOneStarted) {
   const std::string bad_maps[] = {"{not json", R"({"sessions":{}})", "\xff\xfe"};
   for (const auto& bad : bad_maps) {
     GatewayFixture f;
-    write_file(f.paths.session_map, bad);
+    write_session_text(f.paths.session_map, bad);
     LogCapture log;
     auto id = resolve_or_create_ostrel_session(f.paths, "chat-1", f.ostrel.program());
     ASSERT_TRUE(id) << id.error().display();
@@ -244,8 +244,8 @@ TEST(ResolveSessionTest, AnUnreadableMapIsMovedAsideAndANewOneStarted) {
               "");
   }
   GatewayFixture f;
-  write_file(f.paths.session_map, "[]");
-  ASSERT_TRUE(update_gateway_session_mapping(f.paths, "chat-9", kOld));
+  write_session_text(f.paths.session_map, "[]");
+  ASSERT_TRUE(update_gateway_session_mapping(f.paths, "chat-9", kOldSession));
   EXPECT_EQ(moved_aside(f).size(), 1u);
   EXPECT_EQ(load_gateway_session_map(f.paths)->sessions.size(), 1u);
 }
@@ -264,26 +264,26 @@ TEST(ResolveSessionTest, RefusesBlankCloudIdsAndAMissingProgram) {
 
 TEST(PersistentSessionTest, StoredIdIsReusedElseANewOneIsCreatedAndStored) {
   GatewayFixture f;
-  write_file(f.paths.current_session, "  20250101_000000_aaaaaa \n");
+  write_session_text(f.paths.current_session, "  20250101_000000_aaaaaa \n");
   auto stored = get_or_create_gateway_ostrel_session(f.paths, f.ostrel.program());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, kOld);
+  EXPECT_EQ(*stored, kOldSession);
   EXPECT_TRUE(f.ostrel.calls().empty());
 
-  write_file(f.paths.current_session, " \n");
+  write_session_text(f.paths.current_session, " \n");
   f.ostrel.on("-z", "echo creation output is ignored; exit 3");
   f.ostrel.on("sessions list --source", "echo '20250102_000000_bbbbbb  newest'");
   LogCapture log;
   auto created = get_or_create_gateway_ostrel_session(f.paths, f.ostrel.program());
   ASSERT_TRUE(created) << created.error().display();
-  EXPECT_EQ(*created, kMine);
-  EXPECT_EQ(f.read(f.paths.current_session), kMine);
+  EXPECT_EQ(*created, kMySession);
+  EXPECT_EQ(f.read(f.paths.current_session), kMySession);
   const Strings calls = f.ostrel.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], std::filesystem::current_path().string() + "|-z Gateway session init");
   EXPECT_EQ(calls[1], GatewayFixture::session_cwd() + "|sessions list --source cli --limit 20");
   EXPECT_NE(log.find("INFO ov_daemon: Created persistent gateway Ostrel session ostrel_session_id=" +
-                     std::string(kMine)),
+                     std::string(kMySession)),
             "");
 }
 
@@ -299,7 +299,7 @@ TEST(PersistentSessionTest, FailuresToFindOrStoreTheNewSession) {
   LogCapture log;
   auto unstored = get_or_create_gateway_ostrel_session(f.paths, f.ostrel.program());
   ASSERT_TRUE(unstored) << unstored.error().display();
-  EXPECT_EQ(*unstored, kMine);
+  EXPECT_EQ(*unstored, kMySession);
   EXPECT_NE(log.find("WARN ov_daemon: Failed to persist gateway session ID error=Io("), "");
 }
 

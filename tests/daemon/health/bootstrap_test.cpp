@@ -79,7 +79,7 @@ TEST(BootstrapSnapshotTest, EffectiveSetupCompleteAndDraftText) {
 }
 
 TEST(BootstrapSnapshotTest, ReadsTheStateFile) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   auto path = dir.path() / "bootstrap-state.json";
   EXPECT_EQ(collect_bootstrap_snapshot(path, {}).value(), BootstrapRuntimeSnapshot{});
   write(path, R"({"version":1,"device":{"hostname":"h","hardware_model":"m","supported":true},
@@ -104,7 +104,7 @@ class ArtifactSnapshotTest : public ::testing::Test {
   RuntimeArtifactsSnapshot collect(const BootstrapRuntimeSnapshot& boot, const SetupActivationContext& ctx = {}) const {
     return collect_runtime_artifact_snapshot(dir.path(), boot, ctx);
   }
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::connected, true, 1000};
 };
 

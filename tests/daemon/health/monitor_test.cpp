@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void write(const stdfs::path& p, std::string_view text) {
+void write_health_file(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -37,22 +37,22 @@ class MonitorTest : public ::testing::Test {
     config.setup_root = (dir.path() / "setup").string();
     config.history_path = (dir.path() / "runtime" / "health-history.json").string();
     sources = SystemSources{dir.path() / "proc", dir.path() / "sys"};
-    write(sources.proc_root / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
-    write(sources.proc_root / "loadavg", "0.10 0.20 0.30 1/2 3\n");
-    write(sources.proc_root / "net" / "route",
+    write_health_file(sources.proc_root / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
+    write_health_file(sources.proc_root / "loadavg", "0.10 0.20 0.30 1/2 3\n");
+    write_health_file(sources.proc_root / "net" / "route",
           "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\nwlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t0\n");
-    write(sources.sys_root / "class" / "net" / "wlan0" / "operstate", "up\n");
+    write_health_file(sources.sys_root / "class" / "net" / "wlan0" / "operstate", "up\n");
   }
   void set_up_device() {
-    write(config.state_path, kState);
-    write(dir.path() / "setup" / "phase3" / "install-plan.json", "{}");
-    write(dir.path() / "setup" / "runtime" / "ostrel" / "config" / "install-verification.json",
+    write_health_file(config.state_path, kState);
+    write_health_file(dir.path() / "setup" / "phase3" / "install-plan.json", "{}");
+    write_health_file(dir.path() / "setup" / "runtime" / "ostrel" / "config" / "install-verification.json",
           R"({"success":true,"stdout_excerpt":"ostrel 3.1.0"})");
   }
   RuntimeHealthHistory history() { return load_health_history(config.history_path).value(); }
 
-  test::TempDir dir;
-  test::FakeSystemctl fake;
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake;
   RuntimeDaemonConfig config;
   SystemSources sources;
 };
@@ -89,7 +89,7 @@ TEST_F(MonitorTest, NoBootstrapStateIsCriticalButCollected) {
 }
 
 TEST_F(MonitorTest, BadBootstrapStateFailsTheCollection) {
-  write(config.state_path, "{\"version\": 1}");
+  write_health_file(config.state_path, "{\"version\": 1}");
   auto s = collect_health_snapshot(config, sources);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "device state error: JSON error: missing field `device` at line 1 column 14");
@@ -138,16 +138,16 @@ TEST_F(MonitorTest, LoadRules) {
   j["extra"] = {{"a", 1}};
   j["version"] = 1;
   j["snapshots"] = nlohmann::ordered_json::array({nlohmann::ordered_json::parse(snapshot_to_pretty_text(one))});
-  write(config.history_path, j.dump());
+  write_health_file(config.history_path, j.dump());
   auto h = load_health_history(config.history_path).value();
   EXPECT_EQ(h.version, 2);
   EXPECT_EQ(h.snapshots, std::vector<RuntimeHealthSnapshot>{one});
   ASSERT_TRUE(save_health_history(config.history_path, h).ok());
   EXPECT_EQ(slurp(config.history_path).find("extra"), std::string::npos);
 
-  write(config.history_path, R"({"snapshots": []})");
+  write_health_file(config.history_path, R"({"snapshots": []})");
   EXPECT_EQ(load_health_history(config.history_path).error().diagnostic().rfind("Json(", 0), 0u);
-  write(config.history_path, R"({"version": 2})");
+  write_health_file(config.history_path, R"({"version": 2})");
   EXPECT_NE(load_health_history(config.history_path).error().display().find("missing field `snapshots`"),
             std::string::npos);
   stdfs::remove(config.history_path);
@@ -158,7 +158,7 @@ TEST_F(MonitorTest, LoadRules) {
 TEST_F(MonitorTest, CorruptHistoryIsMovedAsideAndRecordingGoesOn) {
   set_up_device();
   // An older layout: a stored snapshot without `overall`.
-  write(config.history_path, R"({"version": 1, "snapshots": [{"version": 1, "generated_at_unix": 5}]})");
+  write_health_file(config.history_path, R"({"version": 1, "snapshots": [{"version": 1, "generated_at_unix": 5}]})");
   std::vector<std::string> lines;
   log::set_writer([&](std::string_view line) { lines.emplace_back(line); });
   auto s = record_health_snapshot(config, sources);
@@ -177,7 +177,7 @@ TEST_F(MonitorTest, CorruptHistoryIsMovedAsideAndRecordingGoesOn) {
   EXPECT_NE(lines[0].find("path=" + aside[0].string()), std::string::npos) << lines[0];
 
   // Invalid UTF-8 is corrupt content too.
-  write(config.history_path, "{\"version\": 2, \"snapshots\": [\xff]}");
+  write_health_file(config.history_path, "{\"version\": 2, \"snapshots\": [\xff]}");
   EXPECT_TRUE(record_health_snapshot(config, sources).ok());
   EXPECT_EQ(history().snapshots.size(), 1u);
   // A second copy set aside never replaces the first.
@@ -219,7 +219,7 @@ TEST_F(MonitorTest, FailedMoveAsideFailsTheRecordWithTheParseError) {
   set_up_device();
   // A name so long that the set-aside name cannot exist.
   config.history_path = (dir.path() / "runtime" / (std::string(240, 'h') + ".json")).string();
-  write(config.history_path, "not json");
+  write_health_file(config.history_path, "not json");
   auto s = record_health_snapshot(config, sources);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().diagnostic().rfind("Json(", 0), 0u) << s.error().diagnostic();

@@ -44,7 +44,7 @@ TEST(NetworkTest, DefaultRouteTable) {
 }
 
 TEST(NetworkTest, LinkStateTable) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   SystemSources sources{dir.path() / "proc", dir.path() / "sys"};
   auto net = sources.sys_root / "class" / "net";
   const std::pair<const char*, const char*> files[] = {{"eth0", "up\n"}, {"wlan0", "  dormant \n"}, {"e", ""}};
@@ -174,7 +174,7 @@ TEST(NetworkWarningsTest, Table) {
 }
 
 TEST(NetworkCollectTest, ReadsRouteAndLinkFromFixtureRoots) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   SystemSources sources{dir.path() / "proc", dir.path() / "sys"};
   std::filesystem::create_directories(sources.proc_root / "net");
   std::ofstream(sources.proc_root / "net" / "route") << kHeader << route("wlan0", "00000000", "0003", "600");

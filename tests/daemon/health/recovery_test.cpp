@@ -26,8 +26,8 @@ class RecoveryTest : public ::testing::Test {
     return s;
   }
 
-  test::TempDir dir;
-  test::FakeSystemctl fake;
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake;
   RuntimeDaemonConfig config;
   AutoRecoveryAttempts attempts;
 };

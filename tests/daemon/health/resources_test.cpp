@@ -8,7 +8,7 @@
 namespace ov::health {
 namespace {
 
-void write(const std::filesystem::path& p, std::string_view text) {
+void write_resource_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -78,10 +78,10 @@ TEST(ResourcesTest, WarningThresholds) {
 }
 
 TEST(ResourcesTest, CollectsFromFixtureRootsAndStatvfs) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   SystemSources sources{dir.path() / "proc", dir.path() / "sys"};
-  write(sources.proc_root / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 50 kB\n");
-  write(sources.proc_root / "loadavg", "0.25 0.10 0.05 1/100 1\n");
+  write_resource_file(sources.proc_root / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 50 kB\n");
+  write_resource_file(sources.proc_root / "loadavg", "0.25 0.10 0.05 1/100 1\n");
   auto snap = collect_resource_snapshot(dir.path(), sources);
   EXPECT_EQ(snap.memory_total_kib, 1000u);
   EXPECT_EQ(snap.memory_available_kib, 50u);
@@ -94,7 +94,7 @@ TEST(ResourcesTest, CollectsFromFixtureRootsAndStatvfs) {
 }
 
 TEST(ResourcesTest, EverySourceFailing) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   SystemSources sources{dir.path() / "no-proc", dir.path() / "no-sys"};
   auto missing = dir.path() / "var" / "lib" / "yelt-ostrel";
   auto snap = collect_resource_snapshot(missing, sources);
@@ -103,9 +103,9 @@ TEST(ResourcesTest, EverySourceFailing) {
 }
 
 TEST(ResourcesTest, NonUtf8MeminfoIsUnread) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   SystemSources sources{dir.path(), dir.path()};
-  write(dir.path() / "meminfo", "MemTotal: 10\n\xff\n");
+  write_resource_file(dir.path() / "meminfo", "MemTotal: 10\n\xff\n");
   auto snap = collect_resource_snapshot(dir.path(), sources);
   EXPECT_EQ(snap.memory_total_kib, std::nullopt);
 }

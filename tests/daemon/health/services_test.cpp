@@ -9,8 +9,8 @@ namespace ov::health {
 namespace {
 
 TEST(ServicesTest, StateTextsAndDetails) {
-  test::TempDir dir;
-  test::FakeSystemctl fake(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake(dir.path());
   struct Case {
     const char* fragment;  // for is-active
     ServiceMonitor monitor;
@@ -42,8 +42,8 @@ TEST(ServicesTest, StateTextsAndDetails) {
 }
 
 TEST(ServicesTest, OneQueryAtATimeInMonitorOrder) {
-  test::TempDir dir;
-  test::FakeSystemctl fake(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake(dir.path());
   RuntimeDaemonConfig config;
   config.systemctl_bin = fake.program();
   auto all = collect_service_health(config);
@@ -59,7 +59,7 @@ TEST(ServicesTest, OneQueryAtATimeInMonitorOrder) {
 }
 
 TEST(ServicesTest, MissingProgramLeavesErrorTexts) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   RuntimeDaemonConfig config;
   config.systemctl_bin = (dir.path() / "missing").string();
   auto all = collect_service_health(config);

@@ -29,7 +29,7 @@ TEST(ApplicationSlug, NormalisesOrFallsBack) {
 }
 
 TEST(ApplicationRoot, FollowsOstrelHome) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto base = dir.path() / "home" / "nested";
   auto root = resolve_application_yelt_root(base.string());
   ASSERT_TRUE(root) << root.error().display();
@@ -48,7 +48,7 @@ TEST(ApplicationRoot, FollowsOstrelHome) {
 
 class CompileAgentTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  ov::test::TempDir dir;
   CompileSettings settings() const {
     CompileSettings s;
     s.ostrel_home = dir.path().string();
@@ -166,7 +166,7 @@ TEST_F(CompileAgentTest, UnsafeNamesAndBadPayloadsWriteNothing) {
 }
 
 TEST_F(CompileAgentTest, PlantedLinksAreNotFollowed) {
-  test::TempDir victim;
+  ov::test::TempDir victim;
   const auto target = victim.path() / "target.txt";
   test::write_text(target, "precious");
   ASSERT_TRUE(resolve_application_yelt_root(dir.path().string()));

@@ -22,7 +22,7 @@ using test::read_text;
 
 class CompileApplicationTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  ov::test::TempDir dir;
   CompileSettings settings(const std::string& skip = "1") const {
     CompileSettings s;
     s.ostrel_home = dir.path().string();
@@ -187,7 +187,7 @@ TEST_F(CompileApplicationTest, UnsafeFallbackAndPlantedProjectLink) {
             "compile-application job payload was invalid: applicationId cannot be used as a folder name");
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
 
-  test::TempDir victim;
+  ov::test::TempDir victim;
   test::write_text(victim.path() / "README.md", "mine");
   stdfs::create_directories(projects());
   stdfs::create_directory_symlink(victim.path(), projects() / "tracker");

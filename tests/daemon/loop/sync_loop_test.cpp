@@ -13,9 +13,9 @@ namespace ov::loop {
 namespace {
 
 TEST(SyncLoopTest, TicksRegisterThenUploadAndLogTheSyncEvent) {
-  test::TempDir dir;
-  test::FakeCloud cloud;
-  test::FakeSystemctl systemctl(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
+  ov::test::FakeSystemctl systemctl(dir.path());
   std::ofstream(dir.path() / "bootstrap-state.json")
       << "{\"version\":1,\"device\":{\"hostname\":\"box\",\"hardware_model\":\"pi5\",\"serial_number\":\"SN\","
          "\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\",\"wifi\":{\"ssid\":null,"

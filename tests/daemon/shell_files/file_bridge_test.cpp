@@ -29,18 +29,18 @@ std::string bootstrap_json(bool setup_complete) {
 }
 
 struct Bridge {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   stdfs::path base = stdfs::canonical(dir.path());
-  test::FakeCloud cloud;
+  ov::test::FakeCloud cloud;
   RuntimeDaemonConfig config;
   std::string claim_path = cloud.device_path("/files/operations/claim-next");
 
   Bridge() {
     config.state_path = (base / "bootstrap-state.json").string();
-    config.cloud = test::fake_cloud_config(cloud, base);
+    config.cloud = ov::test::fake_cloud_config(cloud, base);
     std::ofstream(config.state_path) << bootstrap_json(true);
     cloud.accept_credential("cred-1");
-    save_state(test::registered_bridge_state(cloud, "cred-1"));
+    save_state(ov::test::registered_bridge_state(cloud, "cred-1"));
   }
 
   void save_state(const cloud_link::CloudBridgeState& state) {
@@ -53,7 +53,7 @@ struct Bridge {
   }
 
   void queue_claim(const nlohmann::json& claim) {
-    cloud.queue_reply(claim_path, test::FakeReply{.status = 200, .body = claim.dump()});
+    cloud.queue_reply(claim_path, ov::test::FakeReply{.status = 200, .body = claim.dump()});
   }
 
   std::string tick_text(const FileOperationRunner& run = {}) const {
@@ -80,7 +80,7 @@ TEST(FileBridgeTest, WithoutCloudIdentityOrQueuedWorkATickIsQuiet) {
   stdfs::remove(b.config.state_path);
   EXPECT_EQ(b.tick_text(), "ok");
   std::ofstream(b.config.state_path) << bootstrap_json(true);
-  auto state = test::registered_bridge_state(b.cloud, "cred-1");
+  auto state = ov::test::registered_bridge_state(b.cloud, "cred-1");
   state.device_id = "  ";
   b.save_state(state);
   EXPECT_EQ(b.tick_text(), "ok");
@@ -108,12 +108,12 @@ TEST(FileBridgeTest, AClaimedOperationIsCarriedOutAndCompletedUnderItsEncodedId)
 
 TEST(FileBridgeTest, TheDeviceIdIsPercentEncodedInBothPaths) {
   Bridge b;
-  auto state = test::registered_bridge_state(b.cloud, "cred-1");
+  auto state = ov::test::registered_bridge_state(b.cloud, "cred-1");
   state.device_id = "box/1 a";
   b.save_state(state);
   const std::string files = "/api/v1/devices/box%2F1%20a/files/operations/";
   b.cloud.queue_reply(files + "claim-next",
-                      test::FakeReply{.status = 200, .body = list_claim("op-9", b.base.string()).dump()});
+                      ov::test::FakeReply{.status = 200, .body = list_claim("op-9", b.base.string()).dump()});
   EXPECT_EQ(b.tick_text(), "ok");
   const auto requests = b.cloud.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -137,10 +137,10 @@ TEST(FileBridgeTest, FailuresEndTheTickAndNothingIsPostedTwice) {
   Bridge b;
   const std::string url = b.cloud.base_url() + b.claim_path;
   // A claim that is not a claim record.
-  b.cloud.queue_reply(b.claim_path, test::FakeReply{.status = 200, .body = "{\"operationId\":\"x\"}"});
+  b.cloud.queue_reply(b.claim_path, ov::test::FakeReply{.status = 200, .body = "{\"operationId\":\"x\"}"});
   EXPECT_EQ(b.tick_text(), "failed to decode cloud response from " + url + ": missing field `operation` at line 1 "
                            "column 19");
-  b.cloud.queue_reply(b.claim_path, test::FakeReply{.status = 200, .body = ""});
+  b.cloud.queue_reply(b.claim_path, ov::test::FakeReply{.status = 200, .body = ""});
   EXPECT_NE(b.tick_text().find("failed to decode cloud response from " + url), std::string::npos);
   EXPECT_EQ(b.cloud.count(b.cloud.device_path("/files/operations/*")), 2u);  // the two claims only
 

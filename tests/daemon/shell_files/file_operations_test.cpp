@@ -57,7 +57,7 @@ ClaimDeviceFileOperationResponse with_contents(ClaimDeviceFileOperationResponse 
 }
 
 struct Home {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   stdfs::path base = stdfs::canonical(dir.path());
   stdfs::path home = base / "home";
   stdfs::path outside = base / "outside";

@@ -25,9 +25,9 @@ std::string text_of(const DResult<stdfs::path>& r) {
 }
 std::string text_of(const DResult<void>& r) { return r ? "ok" : "err:" + r.error().display(); }
 
-void write(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_bytes(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-std::string read(const stdfs::path& p) {
+std::string read_bytes(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -174,7 +174,7 @@ TEST(FilePathTest, InsideRootComparesSegments) {
 //   docs/a.txt, in_link -> docs, out_link -> outside/, file_out_link -> outside/victim.txt,
 //   dangling -> home/missing
 struct Tree {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   stdfs::path base = stdfs::canonical(dir.path());
   stdfs::path home = base / "srv" / "home";
   stdfs::path outside = base / "outside";
@@ -182,8 +182,8 @@ struct Tree {
   Tree() {
     stdfs::create_directories(home / "docs");
     stdfs::create_directories(outside);
-    write(home / "docs" / "a.txt", "inside");
-    write(outside / "victim.txt", "victim bytes");
+    write_bytes(home / "docs" / "a.txt", "inside");
+    write_bytes(outside / "victim.txt", "victim bytes");
     stdfs::create_directory_symlink("docs", home / "in_link");
     stdfs::create_directory_symlink(outside, home / "out_link");
     stdfs::create_symlink(outside / "victim.txt", home / "file_out_link");
@@ -237,7 +237,7 @@ TEST(FileResolveTest, PathSafetyTableInTheHome) {
             "err:refusing to overwrite a symbolic link");
   EXPECT_EQ(text_of(reject_unsafe_existing_write_target(DeviceFileMode::ostrel, t.home / "docs" / "a.txt")), "ok");
   EXPECT_EQ(text_of(reject_unsafe_existing_write_target(DeviceFileMode::ostrel, t.home / "nothing")), "ok");
-  EXPECT_EQ(read(t.outside / "victim.txt"), "victim bytes");
+  EXPECT_EQ(read_bytes(t.outside / "victim.txt"), "victim bytes");
 }
 
 TEST(FileResolveTest, FullModeTable) {
@@ -282,7 +282,7 @@ TEST(FileResolveTest, FullModeTable) {
 }
 
 TEST(OstrelHomeTest, CreatesTheHomeAndItsDataFoldersAgainAfterRemoval) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path home = stdfs::canonical(dir.path()) / "a" / "b" / "data";
   auto first = ensure_ostrel_home_root(home);
   ASSERT_TRUE(first) << first.error().display();
@@ -296,7 +296,7 @@ TEST(OstrelHomeTest, CreatesTheHomeAndItsDataFoldersAgainAfterRemoval) {
 
 TEST(OstrelHomeTest, DataFoldersTakeTheHomesOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path home = stdfs::canonical(dir.path()) / "data";
   stdfs::create_directories(home / ".yelt_me_data");
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
@@ -307,7 +307,7 @@ TEST(OstrelHomeTest, DataFoldersTakeTheHomesOwner) {
 }
 
 TEST(OstrelHomeTest, ALinkedHomeIsRefusedAndNothingIsMadeBehindIt) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path base = stdfs::canonical(dir.path());
   stdfs::create_directories(base / "real");
   stdfs::create_directory_symlink(base / "real", base / "home");
@@ -329,7 +329,7 @@ TEST(OstrelHomeTest, ALinkedDataFolderIsRefusedAndItsTargetKeepsItsOwner) {
                         {".yelt_me_data/Projects", ".yelt_me_data/Projects"},
                         {".yelt_me_data/Sessions", ".yelt_me_data/Sessions"}};
   for (const auto& c : cases) {
-    test::TempDir dir;
+    ov::test::TempDir dir;
     const stdfs::path base = stdfs::canonical(dir.path());
     const stdfs::path home = base / "home";
     const stdfs::path victim = base / "etc";
@@ -351,10 +351,10 @@ TEST(OstrelHomeTest, ALinkedDataFolderIsRefusedAndItsTargetKeepsItsOwner) {
 }
 
 TEST(OstrelHomeTest, AFileInPlaceOfTheDataFolderGivesTheOpenError) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const stdfs::path home = stdfs::canonical(dir.path()) / "home";
   stdfs::create_directories(home);
-  write(home / ".yelt_me_data", "x");
+  write_bytes(home / ".yelt_me_data", "x");
   EXPECT_EQ(text_of(ensure_ostrel_home_root(home)), "err:I/O error: Not a directory (os error 20)");
 }
 
@@ -378,7 +378,7 @@ TEST(DescriptorLayerTest, AFolderSwappedForALinkAfterTheChecksIsNotFollowed) {
     ASSERT_TRUE(root);
     auto walked = open_beneath_root_by_walk(root->get(), target->root, target->path.parent_path(), O_PATH | O_DIRECTORY);
     EXPECT_FALSE(walked) << mode;
-    EXPECT_EQ(read(t.outside / "victim.txt"), "victim bytes");
+    EXPECT_EQ(read_bytes(t.outside / "victim.txt"), "victim bytes");
   }
 }
 

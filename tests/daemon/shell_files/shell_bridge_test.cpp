@@ -42,7 +42,7 @@ struct Post {
   json body;
 };
 
-bool ended(pid_t pid) { return test::process_gone_or_zombie(pid); }
+bool ended(pid_t pid) { return ov::test::process_gone_or_zombie(pid); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -55,8 +55,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class ShellBridgeTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  test::FakeCloud cloud;
+  ov::test::TempDir dir;
+  ov::test::FakeCloud cloud;
   RuntimeDaemonConfig config;
   ShellSessionMap sessions;
   std::mutex log_mutex;
@@ -66,9 +66,9 @@ class ShellBridgeTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir.path() / "bootstrap-state.json") << kBootstrapState;
     config.state_path = (dir.path() / "bootstrap-state.json").string();
-    config.cloud = test::fake_cloud_config(cloud, dir.path());
+    config.cloud = ov::test::fake_cloud_config(cloud, dir.path());
     cloud.accept_credential("cred-1");
-    save_state(test::registered_bridge_state(cloud, "cred-1"));
+    save_state(ov::test::registered_bridge_state(cloud, "cred-1"));
     log::set_writer([this](std::string_view line) {
       std::lock_guard lock(log_mutex);
       log_lines.emplace_back(line);
@@ -92,7 +92,7 @@ class ShellBridgeTest : public ::testing::Test {
                  {"kind", kind},
                  {"shell", ""}};
     body.update(extra);
-    cloud.queue_reply(claim_target(), test::FakeReply{.status = 200, .body = body.dump()});
+    cloud.queue_reply(claim_target(), ov::test::FakeReply{.status = 200, .body = body.dump()});
   }
 
   DResult<void> tick() { return tick_cloud_shell_bridge(config, sessions); }
@@ -217,8 +217,8 @@ TEST_F(ShellBridgeTest, AKilledScriptIsReportedWithItsSignal) {
 }
 
 TEST_F(ShellBridgeTest, WithoutScriptTheShellRunsOnPlainPipesWithItsErrorStream) {
-  test::TempDir empty_bin;
-  test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir empty_bin;
+  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
   queue("start", "s1", {{"shell", " /bin/bash "}});
   ASSERT_TRUE(tick());
   ASSERT_TRUE(state_posted("s1", state("active", "Browser shell session connected.")));
@@ -300,8 +300,8 @@ TEST_F(ShellBridgeTest, ASecondStartReplacesAndReapsTheFirstShellWithoutReportin
 }
 
 TEST_F(ShellBridgeTest, AShellThatCannotStartIsReportedWithBothReasons) {
-  test::TempDir empty_bin;
-  test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir empty_bin;
+  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
   queue("start", "s1", {{"shell", "/nonexistent/ov-shell"}});
   ASSERT_TRUE(tick());
   EXPECT_TRUE(sessions.empty());
@@ -314,11 +314,11 @@ TEST_F(ShellBridgeTest, AShellThatCannotStartIsReportedWithBothReasons) {
 }
 
 TEST_F(ShellBridgeTest, AFailedInputWriteEndsTheSessionAndReportsTheError) {
-  test::TempDir bin;
+  ov::test::TempDir bin;
   const auto shell = bin.path() / "closes-its-input";
   std::ofstream(shell) << "#!/bin/sh\nexec 0<&-\necho ready\nexec /bin/sleep 60\n";
   ::chmod(shell.c_str(), 0755);
-  test::ScopedEnv path("PATH", bin.path().string());  // no `script` there
+  ov::test::ScopedEnv path("PATH", bin.path().string());  // no `script` there
   queue("start", "s1", {{"shell", shell.string()}});
   ASSERT_TRUE(tick());
   ASSERT_TRUE(tick_until([&] { return transcript("s1").find("ready") != std::string::npos; }));
@@ -338,7 +338,7 @@ TEST_F(ShellBridgeTest, WithoutADeviceIdShellsEndWithoutAnyRequest) {
   ASSERT_TRUE(tick());
   const pid_t a = pid_of("s1"), b = pid_of("s2");
   cloud.clear_log();
-  auto state = test::registered_bridge_state(cloud, "cred-1");
+  auto state = ov::test::registered_bridge_state(cloud, "cred-1");
   state.device_id = "  ";
   save_state(state);
   ASSERT_TRUE(tick());
@@ -364,7 +364,7 @@ TEST_F(ShellBridgeTest, AnythingATickThrowsIsLoggedAsItsWarning) {
 }
 
 TEST_F(ShellBridgeTest, AClaimThatDoesNotDecodeRunsNothing) {
-  cloud.queue_reply(claim_target(), test::FakeReply{.status = 200, .body = R"({"sessionId":"s1","kind":"start"})"});
+  cloud.queue_reply(claim_target(), ov::test::FakeReply{.status = 200, .body = R"({"sessionId":"s1","kind":"start"})"});
   auto r = tick();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("failed to decode cloud response from " + cloud.base_url() + claim_target() +
@@ -377,11 +377,11 @@ TEST_F(ShellBridgeTest, AClaimThatDoesNotDecodeRunsNothing) {
 }
 
 TEST_F(ShellBridgeTest, IdsArePercentEncodedIntoThePaths) {
-  auto bridge_state = test::registered_bridge_state(cloud, "cred-1");
+  auto bridge_state = ov::test::registered_bridge_state(cloud, "cred-1");
   bridge_state.device_id = "dev/1";
   save_state(bridge_state);
   cloud.queue_reply("/api/v1/devices/dev%2F1/shell-sessions/claim-next",
-                    test::FakeReply{.status = 200,
+                    ov::test::FakeReply{.status = 200,
                                     .body = R"({"sessionId":"a/b c","commandId":"c","kind":"close","shell":""})"});
   ASSERT_TRUE(tick());
   auto requests = cloud.requests();
@@ -417,7 +417,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string content = test::read_proc_file("/proc/" + name + "/cmdline");
+    const std::string content = ov::test::read_proc_file("/proc/" + name + "/cmdline");
     if (content.find(marker) != std::string::npos && content.rfind("yes", 0) == 0) out.push_back(std::stoi(name));
   }
   ::closedir(proc);
@@ -444,8 +444,8 @@ TEST_F(ShellBridgeTest, UnderEndlessOutputEveryTickReturnsAndACloseStillGetsThro
 }
 
 TEST_F(ShellBridgeTest, TheShellSeesItsOwnEnvironmentOnly) {
-  test::ScopedEnv key("YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY", "fake-secret-key");
-  test::ScopedEnv other("OV_SHELL_BRIDGE_TEST_ONLY", "1");
+  ov::test::ScopedEnv key("YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY", "fake-secret-key");
+  ov::test::ScopedEnv other("OV_SHELL_BRIDGE_TEST_ONLY", "1");
   queue("start", "s1");
   ASSERT_TRUE(tick());
   queue("input", "s1", {{"data", "env; echo env-done-$((40+2))\n"}});

@@ -174,12 +174,12 @@ TEST(ShellProcessTest, ReaderEndsWhenTheSessionEndsWhileItsPipeStaysOpen) {
 }
 
 TEST(ShellProcessTest, EnvironmentKeepsOnlyWhatAShellNeeds) {
-  test::ScopedEnv secret("YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY", "very-secret");
-  test::ScopedEnv other("OV_SHELL_TEST_VARIABLE", "1");
-  test::ScopedEnv shell("SHELL", "/bin/zsh");
-  test::ScopedEnv term("TERM", "xterm-256color");
-  test::ScopedEnv lc("LC_TIME", "C.UTF-8");
-  test::ScopedEnv tz("TZ", std::nullopt);
+  ov::test::ScopedEnv secret("YELT_CLOUD_API_PROTOTYPE_ACCESS_KEY", "very-secret");
+  ov::test::ScopedEnv other("OV_SHELL_TEST_VARIABLE", "1");
+  ov::test::ScopedEnv shell("SHELL", "/bin/zsh");
+  ov::test::ScopedEnv term("TERM", "xterm-256color");
+  ov::test::ScopedEnv lc("LC_TIME", "C.UTF-8");
+  ov::test::ScopedEnv tz("TZ", std::nullopt);
   const auto env = browser_shell_environment();
   auto has_name = [&](const std::string& name) {
     return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name + "="); });
@@ -193,13 +193,13 @@ TEST(ShellProcessTest, EnvironmentKeepsOnlyWhatAShellNeeds) {
     EXPECT_FALSE(has_name(name)) << name;
   }
 
-  test::ScopedEnv no_path("PATH", std::nullopt);
+  ov::test::ScopedEnv no_path("PATH", std::nullopt);
   EXPECT_EQ(browser_shell_environment()[0], "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
 TEST(ShellProcessTest, AShellThatCannotStartNamesBothFailures) {
-  test::TempDir empty_bin;
-  test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir empty_bin;
+  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
   auto r = spawn_browser_shell_process("/nonexistent/ov-shell");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
@@ -208,8 +208,8 @@ TEST(ShellProcessTest, AShellThatCannotStartNamesBothFailures) {
 }
 
 TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
-  test::TempDir empty_bin;
-  test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir empty_bin;
+  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
   // Without `script` the shell runs directly; its background job shares its group.
   auto child = spawn_browser_shell_process("/bin/sh");
   ASSERT_TRUE(child) << child.error().display();
@@ -234,7 +234,7 @@ TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
   EXPECT_TRUE(sessions.empty());
   EXPECT_EQ(::kill(shell_pid, 0), -1);  // reaped
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = test::process_gone_or_zombie(background)); ++i) {
+  for (int i = 0; i < 200 && !(gone = ov::test::process_gone_or_zombie(background)); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

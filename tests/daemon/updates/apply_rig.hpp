@@ -36,9 +36,9 @@ inline std::string program_changing_once_installed(const std::string& staged_lin
 // manager and transient-unit starter are fakes logging to one sequence file, the manifest is
 // a local file listing what the test offers.
 struct ApplyRig {
-  test::TempDir dir;
-  test::FakeSystemctl systemctl{dir.path()};
-  test::FakeSystemdRun systemd_run{dir.path()};
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl systemctl{dir.path()};
+  ov::test::FakeSystemdRun systemd_run{dir.path()};
   UpdateApplyInputs in;
   stdfs::path sequence = dir.path() / "sequence.log";
   std::vector<std::string> components;

@@ -302,7 +302,7 @@ TEST(UpdateApplyRollbackTest, ProvenanceFailureDeletesTheStagedFileAMissingTarge
 // ---- program files ----
 
 TEST(UpdateProgramFilesTest, StagedNames) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto& d = dir.path();
   const std::vector<std::pair<stdfs::path, stdfs::path>> cases{
       {d / "sbin/configure_local_discovery.sh", d / "sbin/configure_local_discovery.yelt-update-7"},
@@ -325,7 +325,7 @@ TEST(UpdateProgramFilesTest, StagedNames) {
 }
 
 TEST(UpdateProgramFilesTest, BackupLabelsAndModes) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   write_file(dir.path() / "unit.service", "unit");
   ::chmod((dir.path() / "unit.service").c_str(), 0600);
   auto b = backup_existing_file(dir.path() / "unit.service", dir.path() / "a" / "backups", "vendor/ov-ble", 9);
@@ -372,7 +372,7 @@ TEST(UpdateProgramFilesTest, BackupAndRestoreOfASparseFileKeepItsBytesAndHoles) 
 }
 
 TEST(UpdateProgramFilesTest, RestoreOverARunningProgram) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto target = dir.path() / "ov-ble";
   stdfs::copy_file("/bin/sleep", target);
   ::chmod(target.c_str(), 0700);
@@ -452,11 +452,11 @@ TEST(UpdateApplyPendingRestartTest, AFailedRunStillSchedulesTheRestartAndAppends
 }
 
 std::string units_bundle(const std::string& version) {
-  return test::make_tar({test::tar_file("yelt-artifact.json",
+  return ov::test::make_tar({ov::test::tar_file("yelt-artifact.json",
                                         "{\"component\":\"device-service-units\",\"version\":\"" + version + "\"}"),
-                         test::tar_file("systemd/yelt-ostrel-daemon.service", "new daemon unit"),
-                         test::tar_file("systemd/yelt-ostrel-local-api.service", "new local-api unit"),
-                         test::tar_file("systemd/yelt-ostrel-ble.service", "new ble unit")},
+                         ov::test::tar_file("systemd/yelt-ostrel-daemon.service", "new daemon unit"),
+                         ov::test::tar_file("systemd/yelt-ostrel-local-api.service", "new local-api unit"),
+                         ov::test::tar_file("systemd/yelt-ostrel-ble.service", "new ble unit")},
                         true);
 }
 

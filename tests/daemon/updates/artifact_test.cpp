@@ -69,7 +69,7 @@ TEST(UpdateSourceTest, KindsAndOrigins) {
 }
 
 TEST(UpdateArtifactLoadTest, LocalAndRemotePairings) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const std::string manifest = (dir.path() / "manifest.json").string();
   const std::string artifact = (dir.path() / "ov-daemon").string();
   write_file(artifact, std::string("\x7f" "ELF\0\xff bytes", 11));
@@ -135,7 +135,7 @@ TEST(UpdateArtifactChecksTest, Sha256Forms) {
 }
 
 TEST(UpdateArtifactChecksTest, Signatures) {
-  test::Ed25519TestKey key, other;
+  ov::test::Ed25519TestKey key, other;
   const std::string raw = key.public_key();
   Ed25519PublicKey trust;
   std::copy(raw.begin(), raw.end(), trust.bytes.begin());
@@ -177,7 +177,7 @@ TEST(UpdateArtifactChecksTest, Signatures) {
 }
 
 TEST(UpdateArtifactChecksTest, ProvenanceOfAStagedProgram) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto program = dir.path() / "staged";
   const struct {
     const char* label;
@@ -222,7 +222,7 @@ TEST(UpdateArtifactChecksTest, ProvenanceOfAStagedProgram) {
 }
 
 TEST(UpdateArtifactChecksTest, AppliedVersionIsTheReportedLine) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto program = write_script(dir.path() / "ov-daemon", "echo '  ov-daemon 0.2.0 '; echo more");
   auto line = verify_applied_binary_version(program, "0.2.0", std::chrono::seconds(1));
   ASSERT_TRUE(line) << line.error().display();

@@ -21,9 +21,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace test_files;
-using test::tar_dir;
-using test::tar_file;
-using test::TarEntry;
+using ov::test::tar_dir;
+using ov::test::tar_file;
+using ov::test::TarEntry;
 using ::testing::ElementsAre;
 
 constexpr std::uint64_t kNow = 1700000100;
@@ -49,8 +49,8 @@ std::vector<std::string> names_under(const stdfs::path& dir) {
 }
 
 struct BundleRig {
-  test::TempDir dir;
-  test::FakeSystemctl systemctl{dir.path()};
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl systemctl{dir.path()};
   stdfs::path backups = dir.path() / "state" / "update-backups";
   BundleInstallTargets targets{dir.path() / "www" / "browser", dir.path() / "nginx" / "sites" / "setup-ui.conf",
                                dir.path() / "systemd", systemctl.program()};
@@ -71,10 +71,10 @@ struct BundleRig {
                                   tar_file("browser/index.html", "new index", 0600), tar_dir("browser/assets", 0750),
                                   tar_file("browser/assets/app.js", "js", 04755)};
     if (with_conf) entries.push_back(tar_file("nginx/yelt-ostrel-setup-ui.conf", "new conf", 0600));
-    return test::make_tar(entries, gzip);
+    return ov::test::make_tar(entries, gzip);
   }
   static std::string units_bundle(bool gzip, const std::string& meta = metadata("device-service-units", "4.0.0")) {
-    return test::make_tar({tar_file("yelt-artifact.json", meta),
+    return ov::test::make_tar({tar_file("yelt-artifact.json", meta),
                            tar_file("systemd/yelt-ostrel-daemon.service", "new daemon unit", 0600),
                            tar_file("systemd/yelt-ostrel-local-api.service", "new local-api unit"),
                            tar_file("systemd/yelt-ostrel-ble.service", "new ble unit")},
@@ -122,7 +122,7 @@ TEST(BundleInstallTest, NginxConfigInstallsConfigAndMetadata) {
   const std::string meta = metadata("yelt-ostrel-setup-ui-nginx-config", "2.0.0", "setup-ui-nginx-config");
   auto r = apply_setup_ui_nginx_config_update(
       component("setup-ui-nginx-config", "2.0.0"),
-      test::make_tar({tar_file("yelt-artifact.json", meta), tar_file("nginx/yelt-ostrel-setup-ui.conf", "conf 2")}, false),
+      ov::test::make_tar({tar_file("yelt-artifact.json", meta), tar_file("nginx/yelt-ostrel-setup-ui.conf", "conf 2")}, false),
       rig.backups, rig.targets, kNow);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, "yelt-ostrel-setup-ui-nginx-config 2.0.0");
@@ -226,7 +226,7 @@ TEST(BundleCheckTest, FailuresBeforeTheInstallTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BundleRig rig;
-    auto r = run_family(c.family, component(c.manifest_name, "2"), test::make_tar(c.entries, true), rig);
+    auto r = run_family(c.family, component(c.manifest_name, "2"), ov::test::make_tar(c.entries, true), rig);
     ASSERT_FALSE(r.ok());
     const stdfs::path staging = rig.backups / (c.manifest_name + "-1700000100-staged");
     std::string expected = c.expected;
@@ -265,7 +265,7 @@ TEST(BundleCheckTest, AStaleStagingTreeOfTheSameSecondIsReplaced) {
   write_file(staging / "browser" / "stale.html", "stale");
   write_file(staging / "yelt-artifact.json", metadata("setup-ui", "1.2.0"));
   auto extracted = extract_setup_ui_artifact(component("setup-ui", "1.2.0"),
-                                             test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui", "1.2.0"))}, false),
+                                             ov::test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui", "1.2.0"))}, false),
                                              rig.backups, kNow);
   ASSERT_FALSE(extracted.ok());
   EXPECT_EQ(extracted.error().display(), "setup-ui update artifact is missing browser/ content under " + staging.string());
@@ -304,7 +304,7 @@ TEST(BundleHostileArchiveTest, NothingLandsOutsideTheStagingDirectory) {
     SCOPED_TRACE(c.name);
     BundleRig rig;
     for (bool gzip : {false, true}) {
-      auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), test::make_tar(c.entries, gzip), rig.backups,
+      auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), ov::test::make_tar(c.entries, gzip), rig.backups,
                                      rig.targets, kNow);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().display(), c.expected);
@@ -327,7 +327,7 @@ TEST(BundleHostileArchiveTest, NothingLandsOutsideTheStagingDirectory) {
 TEST(BundleHostileArchiveTest, SizeAndEntryCaps) {
   BundleRig rig;
   auto big = apply_setup_ui_update(component("setup-ui", "1"),
-                                   test::ustar_header_claiming("browser/huge", kBundleMaxUnpackedBytes + 1), rig.backups,
+                                   ov::test::ustar_header_claiming("browser/huge", kBundleMaxUnpackedBytes + 1), rig.backups,
                                    rig.targets, kNow);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().display(), "setup-ui update artifact unpacks to more than 1073741824 bytes");
@@ -335,14 +335,14 @@ TEST(BundleHostileArchiveTest, SizeAndEntryCaps) {
   std::string one_byte(512, '\0');
   one_byte[0] = 'x';
   auto sum = apply_setup_ui_update(component("setup-ui", "1"),
-                                   test::ustar_header_claiming("a", 1) + one_byte +
-                                       test::ustar_header_claiming("b", kBundleMaxUnpackedBytes),
+                                   ov::test::ustar_header_claiming("a", 1) + one_byte +
+                                       ov::test::ustar_header_claiming("b", kBundleMaxUnpackedBytes),
                                    rig.backups, rig.targets, kNow);
   ASSERT_FALSE(sum.ok());
   EXPECT_NE(sum.error().display().find("more than 1073741824 bytes"), std::string::npos) << sum.error().display();
 
   std::vector<TarEntry> many(kBundleMaxEntries + 1, tar_dir("browser"));
-  auto count = apply_setup_ui_update(component("setup-ui", "1"), test::make_tar(many, true), rig.backups, rig.targets,
+  auto count = apply_setup_ui_update(component("setup-ui", "1"), ov::test::make_tar(many, true), rig.backups, rig.targets,
                                      kNow);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().display(), "setup-ui update artifact holds more than 100000 entries");
@@ -387,7 +387,7 @@ TEST(BundleRollbackTest, NginxConfigWhereNoneExistedIsDeletedAgain) {
                    "if [ -f '" + rig.targets.setup_ui_nginx_config.string() + "' ]; then echo inactive; else echo active; fi; exit 0");
   auto r = apply_setup_ui_nginx_config_update(
       component("setup-ui-nginx-config", "2"),
-      test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2")),
+      ov::test::make_tar({tar_file("yelt-artifact.json", metadata("setup-ui-nginx-config", "2")),
                       tar_file("nginx/yelt-ostrel-setup-ui.conf", "bad conf")},
                      true),
       rig.backups, rig.targets, kNow);
@@ -440,7 +440,7 @@ TEST(BundleRollbackTest, UnitsRollbackThatCannotRecoverSaysSo) {
 // ---- tree copies ----
 
 TEST(BundleTreeCopyTest, LinksAreCopiedAsLinksAndSpecialFilesRefused) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto root = dir.path() / "root";
   write_file(root / "index.html", "x");
   write_file(dir.path() / "secret", "secret content");
@@ -523,7 +523,7 @@ struct OtherFileSystemDir {
 };
 
 TEST(BundleTreeCopyTest, ADenseFileLargerThanTheBufferCopiesExactly) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto root = dir.path() / "root";
   const off_t size = static_cast<off_t>(5 * fs::kCopyChunkBytes + 4099);
   write_sparse(root / "assets" / "big.bin", size, {{0, static_cast<std::size_t>(size)}}, 0604);
@@ -540,7 +540,7 @@ TEST(BundleTreeCopyTest, ADenseFileLargerThanTheBufferCopiesExactly) {
 }
 
 TEST(BundleTreeCopyTest, SparseFilesStaySparseThroughBackupAndRestore) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   constexpr off_t kMiB = 1 << 20;
   write_sparse(dir.path() / "probe", 8 * kMiB, {{0, 4096}}, 0600);
   if (allocated_bytes(dir.path() / "probe") >= 4 * kMiB) {
@@ -583,7 +583,7 @@ TEST(BundleTreeCopyTest, SparseFilesStaySparseThroughBackupAndRestore) {
 }
 
 TEST(BundleTreeCopyTest, AWriteFailureEndsTheBackupWithItsIoError) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   constexpr off_t kMiB = 1 << 20;
   struct Case {
     const char* name;

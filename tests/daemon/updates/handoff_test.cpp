@@ -41,8 +41,8 @@ class ServiceUpdateHandoffTest : public ::testing::Test {
     fake.on("is-active", kUnit,
             "if grep -q 'old program' '" + target.string() + "'; then echo active; else echo " + why_not + "; fi; exit 0");
   }
-  test::TempDir dir;
-  test::FakeSystemctl fake;
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake;
   stdfs::path target = dir.path() / "bin" / "ov-daemon";
   stdfs::path backup = dir.path() / "update-backups" / "ov-daemon.bak";
 };
@@ -113,8 +113,8 @@ TEST(ServiceUpdateHandoffScheduleTest, SixteenArgumentsWithPathsAsText) {
 }
 
 TEST(ServiceUpdateHandoffScheduleTest, ReturnsTheRunnersTextUnchanged) {
-  test::TempDir dir;
-  test::FakeSystemdRun run(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeSystemdRun run(dir.path());
   auto ok = schedule_service_update_handoff(run.program(), "/d/ov-daemon", "systemctl", "/b/x", 5);
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.text, "Running timer as unit: yelt-ostrel-update-handoff-yelt-ostrel-daemon-5.timer");
@@ -143,8 +143,8 @@ class RuntimeCleanupHandoffTest : public ::testing::Test {
     return complete_runtime_cleanup_handoff(fake.program(), runtime / "health-history.json",
                                             runtime / "update-status.json", setup);
   }
-  test::TempDir dir;
-  test::FakeSystemctl fake;
+  ov::test::TempDir dir;
+  ov::test::FakeSystemctl fake;
   stdfs::path setup = dir.path() / "setup";
   stdfs::path runtime = dir.path() / "runtime";
   stdfs::path unit_file = dir.path() / "systemd" / "yelt-ostrel-gateway.service";
@@ -240,8 +240,8 @@ TEST(DelayedHandoffScheduleTest, CleanupUnitPassesTheSetVariablesOnAfterTheDelay
 }
 
 TEST(DelayedHandoffScheduleTest, SchedulingRunsSystemdRunAndReturnsItsTextUnchanged) {
-  test::TempDir dir;
-  test::FakeSystemdRun run(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeSystemdRun run(dir.path());
   auto ok = schedule_delayed_daemon_restart_handoff(run.program(), "/bin/systemctl");
   ASSERT_TRUE(ok.success) << ok.text;
   ASSERT_EQ(run.calls().size(), 1u);
@@ -259,8 +259,8 @@ TEST(DelayedHandoffScheduleTest, SchedulingRunsSystemdRunAndReturnsItsTextUnchan
 }
 
 TEST(DelayedHandoffScheduleTest, CleanupSchedulingReadsTheEnvironment) {
-  test::TempDir dir;
-  test::FakeSystemdRun run(dir.path());
+  ov::test::TempDir dir;
+  ov::test::FakeSystemdRun run(dir.path());
   ::setenv("YELT_OSTREL_GATEWAY_SERVICE_UNIT_PATH", "/tmp/unit", 1);
   ::unsetenv("YELT_OSTREL_CLI_BIN_PATH");
   auto r = schedule_runtime_cleanup_handoff(run.program(), {"systemctl", "ov-daemon", "h", "u", "s", {}, {}});

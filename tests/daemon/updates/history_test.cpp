@@ -55,7 +55,7 @@ TEST(UpdateStateDirTest, ParentOfTheStatusPathOrTheFallback) {
 }
 
 TEST(UpdateHistoryTest, FirstAppendWritesExactBytesAndMode) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto status_path = dir.path() / "runtime" / "update-status.json";
   UpdateHistoryEntry e = entry_named("No updates available for box.");
   e.manifest_source = "/srv/manifest.json";
@@ -108,7 +108,7 @@ TEST(UpdateHistoryTest, KeepsTheNewest32AndRewritesTheVersion) {
       {40, 5, 32, "old-9"},
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
+    ov::test::TempDir dir;
     const auto status_path = dir.path() / "update-status.json";
     if (c.stored > 0) write_file(dir.path() / "update-history.json", history_with(c.stored, c.version));
     ASSERT_TRUE(append_update_history_entry(status_path, entry_named("new")));
@@ -122,7 +122,7 @@ TEST(UpdateHistoryTest, KeepsTheNewest32AndRewritesTheVersion) {
 }
 
 TEST(UpdateHistoryTest, AFileWithoutEntriesReadsAsEmpty) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   write_file(dir.path() / "update-history.json", "{\"version\": 3}");
   ASSERT_TRUE(append_update_history_entry(dir.path() / "update-status.json", entry_named("only")));
   auto history = load_update_history(dir.path() / "update-status.json");
@@ -137,7 +137,7 @@ TEST(UpdateHistoryTest, AnUnreadableHistoryIsMovedAsideAndANewOneStarted) {
                                 std::string("{\"version\":1,\"entries\":[{\"recorded_at_unix\":1,\"action\":\"a\","
                                             "\"state\":\"s\",\"summary\":\"x\",\"available_update_count\":0,"
                                             "\"rollback_performed\":false}]}")}) {
-    test::TempDir dir;
+    ov::test::TempDir dir;
     const auto path = dir.path() / "update-history.json";
     write_file(path, bad);
     std::vector<std::string> lines;
@@ -164,7 +164,7 @@ TEST(UpdateHistoryTest, AnUnreadableHistoryIsMovedAsideAndANewOneStarted) {
 }
 
 TEST(UpdateHistoryTest, LoadOnlyReads) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto status_path = dir.path() / "update-status.json";
   auto missing = load_update_history(status_path);
   ASSERT_TRUE(missing);
@@ -184,7 +184,7 @@ TEST(UpdateHistoryTest, LoadOnlyReads) {
 }
 
 TEST(UpdateHistoryTest, AFailedWriteLeavesTheOldFileWhole) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto path = dir.path() / "update-history.json";
   const std::string old = history_with(3);
   write_file(path, old);

@@ -14,28 +14,28 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::UpdateBlob;
-using test::UpdateServer;
+using ov::test::UpdateBlob;
+using ov::test::UpdateServer;
 
-constexpr std::chrono::seconds kTimeout{5};
+constexpr std::chrono::seconds kHttpsTimeout{5};
 const std::string kManifest = "{\"components\":[{\"component\":\"ov-ble\",\"latestVersion\":\"2.0.0\"}]}";
 
 struct Https {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   UpdateServer server{dir.path()};
   UpdateFetchSettings fetch{server.ca_file()};
 
   ManifestResult<LoadedUpdateManifest> manifest(const std::string& url,
-                                                std::chrono::milliseconds timeout = kTimeout) const {
+                                                std::chrono::milliseconds timeout = kHttpsTimeout) const {
     return load_update_manifest(url, std::nullopt, timeout, fetch);
   }
   DResult<std::string> artifact(const std::string& url) const {
-    return load_update_artifact(server.url("/manifest.json"), url, kTimeout, fetch);
+    return load_update_artifact(server.url("/manifest.json"), url, kHttpsTimeout, fetch);
   }
 };
 
 // The names the client chose to send (the transport's Host and Connection aside).
-std::vector<std::string> sent_names(const test::UpdateRequestHead& head) { return head.header_names(); }
+std::vector<std::string> sent_names(const ov::test::UpdateRequestHead& head) { return head.header_names(); }
 
 TEST(UpdateHttpsTest, ManifestFetchSendsAcceptThenUserAgent) {
   Https h;
@@ -86,9 +86,9 @@ TEST(UpdateHttpsTest, FailedFetches) {
     std::chrono::milliseconds timeout;
     std::string error;
   } cases[] = {
-      {url("/gone.json"), kTimeout, "failed to fetch update manifest from " + url("/gone.json") +
+      {url("/gone.json"), kHttpsTimeout, "failed to fetch update manifest from " + url("/gone.json") +
                                         ": server replied with HTTP status 404"},
-      {url("/big.json"), kTimeout, "failed to fetch update manifest from " + url("/big.json") +
+      {url("/big.json"), kHttpsTimeout, "failed to fetch update manifest from " + url("/big.json") +
                                        ": reply body exceeds the limit of 1048576 bytes"},
       {url("/slow.json"), std::chrono::seconds(1), "failed to fetch update manifest from " + url("/slow.json") + ": "},
   };
@@ -107,7 +107,7 @@ TEST(UpdateHttpsTest, FailedFetches) {
 TEST(UpdateHttpsTest, OnlyTheSystemTrustAnchorsByDefault) {
   Https h;
   h.server.put("/manifest.json", kManifest);
-  auto loaded = load_update_manifest(h.server.url("/manifest.json"), std::nullopt, kTimeout);
+  auto loaded = load_update_manifest(h.server.url("/manifest.json"), std::nullopt, kHttpsTimeout);
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().message, StartsWith("failed to fetch update manifest from " + h.server.url("/manifest.json")));
   EXPECT_TRUE(h.server.requests().empty());
@@ -160,7 +160,7 @@ TEST(UpdateHttpsTest, PlainHttpIsRefusedBeforeAnyConnection) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "remote update manifest source " + plain + " must use https");
   EXPECT_EQ(loaded.error().trust_level, std::nullopt);
-  EXPECT_EQ(load_update_artifact(h.server.url("/manifest.json"), plain, kTimeout, h.fetch).error().display(),
+  EXPECT_EQ(load_update_artifact(h.server.url("/manifest.json"), plain, kHttpsTimeout, h.fetch).error().display(),
             "remote artifact source " + plain + " must use https");
   EXPECT_TRUE(h.server.requests().empty());
 }
@@ -177,10 +177,10 @@ TEST(UpdateHttpsTest, ArtifactsComeOnlyFromTheManifestsOrigin) {
 
 TEST(UpdateHttpsTest, ASignedManifestOverHttpsVerifies) {
   Https h;
-  test::Ed25519TestKey key;
+  ov::test::Ed25519TestKey key;
   key.write_public_key_file(h.dir.path() / "trust.pub");
-  h.server.put("/manifest.json", test::signed_envelope(kManifest, key.sign(kManifest), "ed25519", "prod"));
-  auto loaded = load_update_manifest(h.server.url("/manifest.json"), (h.dir.path() / "trust.pub").string(), kTimeout,
+  h.server.put("/manifest.json", ov::test::signed_envelope(kManifest, key.sign(kManifest), "ed25519", "prod"));
+  auto loaded = load_update_manifest(h.server.url("/manifest.json"), (h.dir.path() / "trust.pub").string(), kHttpsTimeout,
                                      h.fetch);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->trust.level, "verified");

@@ -15,11 +15,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace test_files;
-using test::Ed25519TestKey;
-using test::signed_envelope;
+using ov::test::Ed25519TestKey;
+using ov::test::signed_envelope;
 
-constexpr std::chrono::seconds kTimeout{2};
-const std::string kManifest =
+constexpr std::chrono::seconds kFetchTimeout{2};
+const std::string kManifestText =
     "{\"schemaVersion\":1,\"channel\":\"stable\",\"components\":[{\"component\":\"ov-daemon\","
     "\"latestVersion\":\"0.2.0\",\"sha256\":\"ab\",\"extra\":true}]}";
 
@@ -69,7 +69,7 @@ TEST(VersionRulesTest, PartsNewerAndMatching) {
 
 TEST(ManifestRecordsTest, ReadersAcceptObjectsAndArraysAndRefuseTheRest) {
   auto manifest = [](const std::string& text) { return json::from_text<UpdateManifest>(text); };
-  auto ok = manifest(kManifest);
+  auto ok = manifest(kManifestText);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->schema_version, 1);
   ASSERT_EQ(ok->components.size(), 1u);
@@ -115,7 +115,7 @@ TEST(ManifestRecordsTest, ReadersAcceptObjectsAndArraysAndRefuseTheRest) {
 
 // A manifest source and key in a temp directory.
 struct ManifestFiles {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   Ed25519TestKey key;
   Ed25519TestKey other;
 
@@ -129,8 +129,8 @@ struct ManifestFiles {
 
 TEST(ManifestTrustTest, LevelsWithAndWithoutAKey) {
   ManifestFiles f;
-  const std::string b64 = base64_encode(kManifest);
-  const std::string good = f.key.sign(kManifest);
+  const std::string b64 = base64_encode(kManifestText);
+  const std::string good = f.key.sign(kManifestText);
   const struct {
     const char* label;
     std::string document;
@@ -138,31 +138,31 @@ TEST(ManifestTrustTest, LevelsWithAndWithoutAKey) {
     const char* without_key_failure_level;
     const char* with_key;
   } cases[] = {
-      {"plain", kManifest, "unsigned", nullptr,
+      {"plain", kManifestText, "unsigned", nullptr,
        "signed update manifest verification is enabled, but the manifest is not a valid signed envelope: missing "
        "field `payload`"},
-      {"good envelope", signed_envelope(kManifest, good, "ed25519", "k1"), "signature-unverified", nullptr,
+      {"good envelope", signed_envelope(kManifestText, good, "ed25519", "k1"), "signature-unverified", nullptr,
        "verified"},
       {"array envelope", "[\"" + b64 + "\", \"" + base64_encode(good) + "\", null, \"k1\"]", "signature-unverified",
        nullptr, "verified"},
       {"garbage signature",
        "{\"payload\": \"" + b64 + "\", \"signature\": \"not base64!\", \"keyId\": \"k1\"}", "signature-unverified",
        nullptr, "failed to decode update manifest signature: "},
-      {"short signature", signed_envelope(kManifest, good.substr(0, 63), "ed25519", "k1"), "signature-unverified", nullptr,
+      {"short signature", signed_envelope(kManifestText, good.substr(0, 63), "ed25519", "k1"), "signature-unverified", nullptr,
        "invalid update manifest signature length: "},
       {"payload not base64", "{\"payload\": \"e30\", \"signature\": \"!\", \"algorithm\": \"rsa\"}",
        "failed to decode signed update manifest payload: ", "rejected", "unsupported update manifest signature algorithm 'rsa'"},
       {"payload not base64, no algorithm", "{\"payload\": \"e30\", \"signature\": \"!\"}",
        "failed to decode signed update manifest payload: ", "rejected",
        "failed to decode signed update manifest payload: "},
-      {"signed over its base64 text", signed_envelope(kManifest, f.key.sign(b64), "ed25519", "k1"),
+      {"signed over its base64 text", signed_envelope(kManifestText, f.key.sign(b64), "ed25519", "k1"),
        "signature-unverified", nullptr, "update manifest signature verification failed: "},
-      {"other key", signed_envelope(kManifest, f.other.sign(kManifest), "ed25519", "k1"), "signature-unverified",
+      {"other key", signed_envelope(kManifestText, f.other.sign(kManifestText), "ed25519", "k1"), "signature-unverified",
        nullptr, "update manifest signature verification failed: "},
-      {"ED25519", signed_envelope(kManifest, good, "ED25519", "k1"), "signature-unverified", nullptr, "verified"},
-      {"empty algorithm", signed_envelope(kManifest, good, "", "k1"), "signature-unverified", nullptr,
+      {"ED25519", signed_envelope(kManifestText, good, "ED25519", "k1"), "signature-unverified", nullptr, "verified"},
+      {"empty algorithm", signed_envelope(kManifestText, good, "", "k1"), "signature-unverified", nullptr,
        "unsupported update manifest signature algorithm ''"},
-      {"padded algorithm", signed_envelope(kManifest, good, " ed25519", "k1"), "signature-unverified", nullptr,
+      {"padded algorithm", signed_envelope(kManifestText, good, " ed25519", "k1"), "signature-unverified", nullptr,
        "unsupported update manifest signature algorithm ' ed25519'"},
       {"payload not a manifest", signed_envelope("[]", f.key.sign("[]"), "ed25519", "k1"),
        "failed to decode signed update manifest payload from ", "signature-unverified",
@@ -174,7 +174,7 @@ TEST(ManifestTrustTest, LevelsWithAndWithoutAKey) {
     SCOPED_TRACE(c.label);
     const std::string source = f.source(c.document);
 
-    auto keyless = load_update_manifest(source, std::nullopt, kTimeout);
+    auto keyless = load_update_manifest(source, std::nullopt, kFetchTimeout);
     if (c.without_key_failure_level) {
       ASSERT_FALSE(keyless);
       EXPECT_THAT(keyless.error().message, StartsWith(c.without_key));
@@ -201,7 +201,7 @@ TEST(ManifestTrustTest, LevelsWithAndWithoutAKey) {
       }
     }
 
-    auto keyed = load_update_manifest(source, f.key_path(), kTimeout);
+    auto keyed = load_update_manifest(source, f.key_path(), kFetchTimeout);
     if (std::string(c.with_key) == "verified") {
       ASSERT_TRUE(keyed) << keyed.error().message;
       EXPECT_EQ(keyed->trust, (ManifestTrust{"verified", "Verified signed update manifest with key k1.", {}, "k1"}));
@@ -218,7 +218,7 @@ TEST(ManifestTrustTest, LevelsWithAndWithoutAKey) {
 
 TEST(ManifestTrustTest, TheKeyIdIsQuotedVerbatim) {
   ManifestFiles f;
-  const std::string sig = f.key.sign(kManifest);
+  const std::string sig = f.key.sign(kManifestText);
   const struct {
     std::optional<std::string> key_id;
     const char* summary;
@@ -228,8 +228,8 @@ TEST(ManifestTrustTest, TheKeyIdIsQuotedVerbatim) {
       {" prod 2026 ", "Verified signed update manifest with key  prod 2026 ."},
   };
   for (const auto& c : cases) {
-    auto loaded = load_update_manifest(f.source(signed_envelope(kManifest, sig, std::nullopt, c.key_id)), f.key_path(),
-                                       kTimeout);
+    auto loaded = load_update_manifest(f.source(signed_envelope(kManifestText, sig, std::nullopt, c.key_id)), f.key_path(),
+                                       kFetchTimeout);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->trust.summary, c.summary);
     EXPECT_EQ(loaded->trust.signing_key_id, c.key_id);
@@ -238,7 +238,7 @@ TEST(ManifestTrustTest, TheKeyIdIsQuotedVerbatim) {
 
 TEST(ManifestTrustTest, KeyFiles) {
   ManifestFiles f;
-  const std::string source = f.source(signed_envelope(kManifest, f.key.sign(kManifest)));
+  const std::string source = f.source(signed_envelope(kManifestText, f.key.sign(kManifestText)));
   const std::string pub = f.key.public_key();
   // The last character before the pad carries two bits that must be zero.
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -268,7 +268,7 @@ TEST(ManifestTrustTest, KeyFiles) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(f.key_path());
     if (c.content) write_file(f.key_path(), *c.content);
-    auto loaded = load_update_manifest(source, f.key_path(), kTimeout);
+    auto loaded = load_update_manifest(source, f.key_path(), kFetchTimeout);
     if (!c.error) {
       ASSERT_TRUE(loaded) << loaded.error().message;
       EXPECT_EQ(loaded->trust.level, "verified");
@@ -279,14 +279,14 @@ TEST(ManifestTrustTest, KeyFiles) {
     EXPECT_EQ(loaded.error().trust_level, "rejected");
   }
   write_file(f.key_path(), base64_encode(pub.substr(0, 31)));
-  EXPECT_EQ(load_update_manifest(source, f.key_path(), kTimeout).error().message,
+  EXPECT_EQ(load_update_manifest(source, f.key_path(), kFetchTimeout).error().message,
             "update manifest public key at " + f.key_path() + " must decode to exactly 32 bytes");
 
   // The key file is read again on every load.
   f.other.write_public_key_file(f.key_path());
-  EXPECT_FALSE(load_update_manifest(source, f.key_path(), kTimeout));
+  EXPECT_FALSE(load_update_manifest(source, f.key_path(), kFetchTimeout));
   f.key.write_public_key_file(f.key_path());
-  EXPECT_TRUE(load_update_manifest(source, f.key_path(), kTimeout));
+  EXPECT_TRUE(load_update_manifest(source, f.key_path(), kFetchTimeout));
 }
 
 TEST(ManifestTrustTest, ChecksRunInOrder) {
@@ -306,14 +306,14 @@ TEST(ManifestTrustTest, ChecksRunInOrder) {
        "failed to read update manifest public key from "},
   };
   for (const auto& c : cases) {
-    auto loaded = load_update_manifest(f.source(c.document), f.key_path(), kTimeout);
+    auto loaded = load_update_manifest(f.source(c.document), f.key_path(), kFetchTimeout);
     ASSERT_FALSE(loaded) << c.document;
     EXPECT_THAT(loaded.error().message, StartsWith(c.error));
   }
 }
 
 TEST(ManifestSourceTest, LocalSourcesAndTheirLimits) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const struct {
     std::string source;
     std::string error;
@@ -326,7 +326,7 @@ TEST(ManifestSourceTest, LocalSourcesAndTheirLimits) {
       {dir.path().string(), "failed to read update manifest from " + dir.path().string() + ": Is a directory"},
   };
   for (const auto& c : refused) {
-    auto loaded = load_update_manifest(c.source, std::nullopt, kTimeout);
+    auto loaded = load_update_manifest(c.source, std::nullopt, kFetchTimeout);
     ASSERT_FALSE(loaded) << c.source;
     EXPECT_THAT(loaded.error().message, StartsWith(c.error));
     EXPECT_EQ(loaded.error().trust_level, std::nullopt);
@@ -336,11 +336,11 @@ TEST(ManifestSourceTest, LocalSourcesAndTheirLimits) {
   std::string at_limit = "{\"channel\": \"x\"}";
   at_limit.resize(kUpdateManifestSizeLimit, ' ');
   write_file(dir.path() / "big.json", at_limit);
-  auto big = load_update_manifest((dir.path() / "big.json").string(), std::nullopt, kTimeout);
+  auto big = load_update_manifest((dir.path() / "big.json").string(), std::nullopt, kFetchTimeout);
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big->manifest.channel, "x");
   write_file(dir.path() / "big.json", at_limit + " ");
-  EXPECT_EQ(load_update_manifest((dir.path() / "big.json").string(), std::nullopt, kTimeout).error().message,
+  EXPECT_EQ(load_update_manifest((dir.path() / "big.json").string(), std::nullopt, kFetchTimeout).error().message,
             "failed to read update manifest from " + (dir.path() / "big.json").string() +
                 ": file exceeds the limit of 1048576 bytes");
 }

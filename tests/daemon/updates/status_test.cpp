@@ -29,7 +29,7 @@ UpdateManifestComponent component(std::string name, std::string latest, std::opt
 
 // An appliance laid out in a temp directory: programs are bash scripts, bundles are folders.
 struct Appliance {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   UpdateInstallPaths paths;
   health::RuntimeHealthSnapshot snapshot;
 
@@ -242,7 +242,7 @@ TEST(UpdateStatusFixedRecordsTest, UnconfiguredAndFailed) {
 }
 
 TEST(UpdateStatusSaveTest, WritesPrettyJsonAtomicallyWithMode0640) {
-  test::TempDir dir;
+  ov::test::TempDir dir;
   const auto path = dir.path() / "runtime" / "update-status.json";
   UpdateStatus status = unconfigured_update_status(7);
   UpdateComponentStatus line;
