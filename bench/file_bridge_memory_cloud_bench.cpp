@@ -51,18 +51,6 @@ constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 std::string daemon_program;
 
-std::string pseudo_random_bytes(std::size_t n) {
-  std::string bytes(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 // "RssAnon:" of the process in KiB, or -1.
 long rss_anon_kib(pid_t pid) {
   const std::string status = test::read_proc_file("/proc/" + std::to_string(pid) + "/status");
@@ -149,37 +137,23 @@ void file_bridge_memory(benchmark::State& state) {
     const stdfs::path base = stdfs::canonical(dir.path());
     test::FakeCloud cloud;
     test::FakeSystemctl systemctl{base};
-    std::ofstream(base / "bootstrap-state.json")
-        << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
-           "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
-           "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
-           "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+    test::write_completed_bootstrap_state(base / "bootstrap-state.json");
     cloud.accept_credential("cred-1");
-    const stdfs::path state_path = base / "runtime" / "cloud-bridge-state.json";
-    if (!cloud_link::save_cloud_bridge_state(state_path, test::registered_bridge_state(cloud, "cred-1"))) {
+    if (!cloud_link::save_cloud_bridge_state(base / "runtime" / "cloud-bridge-state.json",
+                                             test::registered_bridge_state(cloud, "cred-1"))) {
       state.SkipWithError("cannot write the bridge state");
       return;
     }
     const stdfs::path files = base / "files";
     stdfs::create_directories(files);
-    const std::string contents = pseudo_random_bytes(static_cast<std::size_t>(state.range(0)));
+    const std::string contents(static_cast<std::size_t>(state.range(0)), 'x');
     std::ofstream(files / "download.bin", std::ios::binary) << contents;
     const std::string upload_extra = ",\"contentsBase64\":\"" + base64_encode(contents) + "\"";
 
     BridgeWatch watch(cloud);
     std::vector<std::string> env = {"OV_DAEMON_LOG=warn", "PATH=/usr/bin:/bin"};
     if (const char* tunables = std::getenv("GLIBC_TUNABLES")) env.push_back(std::string("GLIBC_TUNABLES=") + tunables);
-    test::ChildProcess daemon({daemon_program,
-                               "--cloud-api-base-url", cloud.base_url(),
-                               "--cloud-prototype-access-key", "test-access-key",
-                               "--cloud-state-path", state_path.string(),
-                               "--cloud-outbox-path", (base / "runtime" / "cloud-outbox.json").string(),
-                               "--state-path", (base / "bootstrap-state.json").string(),
-                               "--setup-root", (base / "setup").string(),
-                               "--history-path", (base / "runtime" / "health-history.json").string(),
-                               "--update-status-path", (base / "runtime" / "update-status.json").string(),
-                               "--systemctl-bin", systemctl.program()},
-                              env);
+    test::ChildProcess daemon(test::loop_program_args(daemon_program, cloud, base, systemctl.program()), env);
 
     // Settled: the bridge has polled a few times and the first main-loop tick is done.
     if (!watch.wait_claims(4)) {
