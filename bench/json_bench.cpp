@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "common/json/record.hpp"
-#include "daemon_bench_main.hpp"
 #include "json_shapes.hpp"
 
 // ---- heap accounting -------------------------------------------------------------------
@@ -143,4 +142,4 @@ BENCHMARK(BM_Outbox96_WritePretty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-OV_DAEMON_BENCHMARK_MAIN()
+BENCHMARK_MAIN();

@@ -15,7 +15,6 @@
 #include "daemon/cloud_link/outbox_replay.hpp"
 #include "daemon/cloud_link/sync.hpp"
 #include "support/fake_cloud.hpp"
-#include "daemon_bench_main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -126,4 +125,4 @@ BENCHMARK(sync_cycle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-OV_DAEMON_BENCHMARK_MAIN()
+BENCHMARK_MAIN();

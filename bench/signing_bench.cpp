@@ -6,7 +6,6 @@
 #include <string>
 
 #include "daemon/cloud_link/signed_request.hpp"
-#include "daemon_bench_main.hpp"
 
 namespace {
 
@@ -43,4 +42,4 @@ void BM_BareSha256(benchmark::State& state) {
 
 BENCHMARK(BM_SignRequest)->Arg(1024)->Arg(1024 * 1024);
 BENCHMARK(BM_BareSha256)->Arg(1024)->Arg(1024 * 1024);
-OV_DAEMON_BENCHMARK_MAIN()
+BENCHMARK_MAIN();
