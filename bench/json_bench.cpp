@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/json/record.hpp"
+#include "daemon_bench_main.hpp"
 #include "json_shapes.hpp"
 
 // ---- heap accounting -------------------------------------------------------------------
@@ -142,4 +143,4 @@ BENCHMARK(BM_Outbox96_WritePretty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OV_DAEMON_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include "daemon/cloud_link/outbox_replay.hpp"
 #include "daemon/cloud_link/sync.hpp"
 #include "support/fake_cloud.hpp"
+#include "daemon_bench_main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -125,4 +126,4 @@ BENCHMARK(sync_cycle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OV_DAEMON_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/cloud_link/signed_request.hpp"
+#include "daemon_bench_main.hpp"
 
 namespace {
 
@@ -42,4 +43,4 @@ void BM_BareSha256(benchmark::State& state) {
 
 BENCHMARK(BM_SignRequest)->Arg(1024)->Arg(1024 * 1024);
 BENCHMARK(BM_BareSha256)->Arg(1024)->Arg(1024 * 1024);
-BENCHMARK_MAIN();
+OV_DAEMON_BENCHMARK_MAIN()

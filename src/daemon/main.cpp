@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "common/log.hpp"
+#include "daemon/core/allocator.hpp"
 #include "daemon/core/cli_args.hpp"
 #include "daemon/core/config.hpp"
 #include "daemon/core/startup_error.hpp"
@@ -56,8 +57,10 @@ ov::Result<void, StartupError> run_daemon(const ov::CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Process-wide set-up while this is the only thread: a peer that closes a pipe or socket
-  // must not kill the daemon, and curl's global state is initialised once.
+  // Process-wide set-up while this is the only thread: freed large buffers go back to the
+  // system, a peer that closes a pipe or socket must not kill the daemon, and curl's global
+  // state is initialised once.
+  ov::configure_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

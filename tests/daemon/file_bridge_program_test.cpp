@@ -24,11 +24,7 @@ TEST(FileBridgeProgramTest, LoopModeCarriesOutQueuedOperationsAndGoesOnAfterAFai
   const stdfs::path base = stdfs::canonical(dir.path());
   ov::test::FakeCloud cloud;
   ov::test::FakeSystemctl systemctl{base};
-  std::ofstream(base / "bootstrap-state.json")
-      << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
-         "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
-         "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
-         "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+  ov::test::write_completed_bootstrap_state(base / "bootstrap-state.json");
   cloud.accept_credential("cred-1");
   const stdfs::path state_path = base / "runtime" / "cloud-bridge-state.json";
   ASSERT_TRUE(cloud_link::save_cloud_bridge_state(state_path, ov::test::registered_bridge_state(cloud, "cred-1")));
@@ -46,17 +42,7 @@ TEST(FileBridgeProgramTest, LoopModeCarriesOutQueuedOperationsAndGoesOnAfterAFai
                                                    "\"full-filesystem\",\"path\":\"" + files.string() + "\"}"});
 
   std::vector<std::string> env = {"OV_DAEMON_LOG=info", "PATH=/usr/bin:/bin"};
-  ov::test::ChildProcess daemon({OV_DAEMON_BINARY,
-                             "--cloud-api-base-url", cloud.base_url(),
-                             "--cloud-prototype-access-key", "test-access-key",
-                             "--cloud-state-path", state_path.string(),
-                             "--cloud-outbox-path", (base / "runtime" / "cloud-outbox.json").string(),
-                             "--state-path", (base / "bootstrap-state.json").string(),
-                             "--setup-root", (base / "setup").string(),
-                             "--history-path", (base / "runtime" / "health-history.json").string(),
-                             "--update-status-path", (base / "runtime" / "update-status.json").string(),
-                             "--systemctl-bin", systemctl.program()},
-                            env);
+  ov::test::ChildProcess daemon(ov::test::loop_program_args(OV_DAEMON_BINARY, cloud, base, systemctl.program()), env);
   const std::string done = cloud.device_path("/files/operations/l1/complete");
   for (int i = 0; i < 200 && cloud.count(done) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto out = daemon.kill(SIGTERM);

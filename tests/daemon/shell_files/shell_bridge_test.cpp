@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -154,6 +155,25 @@ class ShellBridgeTest : public ::testing::Test {
   }
 
   pid_t pid_of(const std::string& session) const { return sessions.at(session).child.pid(); }
+
+  // Everything posted about `session` and everything logged, for a failure message.
+  std::string what_happened(const std::string& session) {
+    std::string out;
+    if (auto it = sessions.find(session); it != sessions.end()) {
+      const pid_t pid = it->second.child.pid();
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline"), stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string command((std::istreambuf_iterator<char>(cmdline)), {}), status;
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      std::getline(stat, status);
+      out += "child " + std::to_string(pid) + ": " + command + "| " + status + "\n";
+    }
+    out += "posts:";
+    for (const auto& p : posts(session)) out += "\n  " + p.what + " " + p.body.dump();
+    out += "\nlog:";
+    std::lock_guard lock(log_mutex);
+    for (const auto& line : log_lines) out += "\n  " + line;
+    return out;
+  }
 };
 
 json state(const std::string& s, const std::string& summary) { return {{"state", s}, {"summary", summary}}; }
@@ -316,13 +336,16 @@ TEST_F(ShellBridgeTest, AShellThatCannotStartIsReportedWithBothReasons) {
 TEST_F(ShellBridgeTest, AFailedInputWriteEndsTheSessionAndReportsTheError) {
   ov::test::TempDir bin;
   const auto shell = bin.path() / "closes-its-input";
-  std::ofstream(shell) << "#!/bin/sh\nexec 0<&-\necho ready\nexec /bin/sleep 60\n";
+  // It takes the start's window-size line before it closes its input: a shell that closes it
+  // sooner fails the start itself, which is not what this test is about.
+  std::ofstream(shell) << "#!/bin/sh\nwhile read -r line; do case $line in stty*) break ;; esac; done\n"
+                          "exec 0<&-\necho ready\nexec /bin/sleep 60\n";
   ::chmod(shell.c_str(), 0755);
   ov::test::ScopedEnv path("PATH", bin.path().string());  // no `script` there
   queue("start", "s1", {{"shell", shell.string()}});
   ASSERT_TRUE(tick());
-  ASSERT_TRUE(tick_until([&] { return transcript("s1").find("ready") != std::string::npos; }));
-  ASSERT_EQ(sessions.count("s1"), 1u) << states("s1").back().dump();
+  ASSERT_TRUE(tick_until([&] { return transcript("s1").find("ready") != std::string::npos; })) << what_happened("s1");
+  ASSERT_EQ(sessions.count("s1"), 1u) << what_happened("s1");
   const pid_t pid = pid_of("s1");
   queue("input", "s1", {{"data", "hello"}});
   ASSERT_TRUE(tick());
