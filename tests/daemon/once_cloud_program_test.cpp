@@ -10,6 +10,7 @@
 #include "daemon/core/process.hpp"
 #include "daemon/updates/manifest.hpp"
 #include "daemon/updates/status.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
 #include "support/temp_dir.hpp"
@@ -23,11 +24,7 @@ struct OnceRun {
   ov::test::FakeSystemctl systemctl{dir.path()};
 
   OnceRun() {
-    std::ofstream(dir.path() / "bootstrap-state.json")
-        << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
-           "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
-           "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
-           "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+    ov::test::write_completed_bootstrap_state(dir.path() / "bootstrap-state.json");
   }
 
   std::string path(const char* name) const { return (dir.path() / name).string(); }

@@ -34,11 +34,7 @@ TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
   ov::test::FakeCloud cloud;
   ov::test::FakeSystemctl systemctl{dir.path()};
   const auto path = [&](const char* name) { return (dir.path() / name).string(); };
-  std::ofstream(path("bootstrap-state.json"))
-      << "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\","
-         "\"serial_number\":\"SN-42\",\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\","
-         "\"wifi\":{\"ssid\":null,\"hidden\":false,\"country\":null,\"ip_address\":null,\"last_error\":null},"
-         "\"setup_complete\":true,\"created_at_unix\":1,\"updated_at_unix\":2}";
+  ov::test::write_completed_bootstrap_state(path("bootstrap-state.json"));
   // A registered device without a credential yet: the bridge exchanges its claim token.
   ASSERT_TRUE(cloud_link::save_cloud_bridge_state(path("runtime/cloud-bridge-state.json"),
                                                   ov::test::registered_bridge_state(cloud, std::nullopt)));

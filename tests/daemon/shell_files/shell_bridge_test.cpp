@@ -31,12 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kBootstrapState =
-    "{\"version\":1,\"device\":{\"hostname\":\"ostrel-box\",\"hardware_model\":\"pi5\",\"serial_number\":\"SN-42\","
-    "\"primary_mac\":null,\"supported\":true},\"provisioning\":\"connected\",\"wifi\":{\"ssid\":null,\"hidden\":false,"
-    "\"country\":null,\"ip_address\":null,\"last_error\":null},\"setup_complete\":true,\"created_at_unix\":1,"
-    "\"updated_at_unix\":2}";
-
 // One post of the bridge about a session, in arrival order.
 struct Post {
   std::string what;  // "chunks" or "state"
@@ -65,7 +59,7 @@ class ShellBridgeTest : public ::testing::Test {
   int command_count = 0;
 
   void SetUp() override {
-    std::ofstream(dir.path() / "bootstrap-state.json") << kBootstrapState;
+    ov::test::write_completed_bootstrap_state(dir.path() / "bootstrap-state.json");
     config.state_path = (dir.path() / "bootstrap-state.json").string();
     config.cloud = ov::test::fake_cloud_config(cloud, dir.path());
     cloud.accept_credential("cred-1");
