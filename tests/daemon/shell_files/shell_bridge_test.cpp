@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "support/cloud_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
@@ -38,15 +39,6 @@ struct Post {
 };
 
 bool ended(pid_t pid) { return ov::test::process_gone_or_zombie(pid); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class ShellBridgeTest : public ::testing::Test {
  protected:
@@ -93,7 +85,7 @@ class ShellBridgeTest : public ::testing::Test {
   DResult<void> tick() { return tick_cloud_shell_bridge(config, sessions); }
 
   // Ticks (as the bridge loop does, a little faster) until `done`.
-  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ov::test::kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto r = tick();
@@ -447,17 +439,16 @@ TEST_F(ShellBridgeTest, UnderEndlessOutputEveryTickReturnsAndACloseStillGetsThro
   const std::string marker = "ov-endless-" + std::to_string(::getpid());
   queue("input", "s1", {{"data", "yes " + marker + "\n"}});
   ASSERT_TRUE(tick());
-  ASSERT_TRUE(eventually([&] { return !processes_with(marker).empty(); }));
+  ASSERT_TRUE(ov::test::eventually([&] { return !processes_with(marker).empty(); }));
   const auto yes = processes_with(marker);
-  // Let the queue fill up, then drain it tick by tick.
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
-  EXPECT_GT(transcript("s1").size(), 100'000u);
+  // Tick until plenty has gone out (every tick returning meanwhile); how soon depends on the
+  // machine alone.
+  ASSERT_TRUE(tick_until([&] { return transcript("s1").size() > 100'000u; })) << transcript("s1").size();
   queue("close", "s1");
   ASSERT_TRUE(tick());  // the flush ends within its bound, then the close is claimed
   EXPECT_TRUE(sessions.empty());
   EXPECT_EQ(states("s1").back(), state("closed", "Browser shell session closed by yelt Cloud."));
-  for (pid_t pid : yes) EXPECT_TRUE(eventually([&] { return ended(pid); }, 5s)) << pid;
+  for (pid_t pid : yes) EXPECT_TRUE(ov::test::eventually([&] { return ended(pid); })) << pid;
 }
 
 TEST_F(ShellBridgeTest, TheShellSeesItsOwnEnvironmentOnly) {
