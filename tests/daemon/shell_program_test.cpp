@@ -1,5 +1,6 @@
 // The built program in loop mode serving one browser shell session from the loopback fake
-// cloud: start, input, close.
+// cloud: start, input, close; the shell is bash reading no start-up file and saving no
+// history.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov {
@@ -30,8 +32,9 @@ TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
                                                   ov::test::registered_bridge_state(cloud, std::nullopt)));
 
   const std::string claim = cloud.device_path("/shell-sessions/claim-next");
+  const std::string shell = ov::test::write_quiet_bash(dir.path());
   auto command = [&](const std::string& kind, json extra = json::object()) {
-    json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/bash"}};
+    json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", shell}};
     body.update(extra);
     cloud.queue_reply(claim, ov::test::FakeReply{.status = 200, .body = body.dump()});
   };

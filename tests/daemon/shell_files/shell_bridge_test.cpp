@@ -1,5 +1,6 @@
 // The shell bridge through its ticks, with the real `script` and bash, against the loopback
-// fake cloud; every state file in a temp directory.
+// fake cloud; every state file in a temp directory. The shells are bash reading no start-up
+// file and saving no history (support/quiet_shell.hpp).
 #include "daemon/shell_files/shell_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/proc_files.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +48,7 @@ class ShellBridgeTest : public ::testing::Test {
   ov::test::FakeCloud cloud;
   RuntimeDaemonConfig config;
   ShellSessionMap sessions;
+  std::string quiet_shell = ov::test::write_quiet_bash(dir.path());
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
   int command_count = 0;
@@ -77,7 +80,7 @@ class ShellBridgeTest : public ::testing::Test {
     json body = {{"sessionId", session},
                  {"commandId", "cmd-" + std::to_string(++command_count)},
                  {"kind", kind},
-                 {"shell", ""}};
+                 {"shell", quiet_shell}};
     body.update(extra);
     cloud.queue_reply(claim_target(), ov::test::FakeReply{.status = 200, .body = body.dump()});
   }
@@ -225,7 +228,7 @@ TEST_F(ShellBridgeTest, AKilledScriptIsReportedWithItsSignal) {
 TEST_F(ShellBridgeTest, WithoutScriptTheShellRunsOnPlainPipesWithItsErrorStream) {
   ov::test::TempDir empty_bin;
   ov::test::ScopedEnv path("PATH", empty_bin.path().string());
-  queue("start", "s1", {{"shell", " /bin/bash "}});
+  queue("start", "s1", {{"shell", " " + quiet_shell + " "}});
   ASSERT_TRUE(tick());
   ASSERT_TRUE(state_posted("s1", state("active", "Browser shell session connected.")));
   queue("input", "s1", {{"data", "echo fallback-$((1+1)); echo oops >&2\n"}});
@@ -317,6 +320,32 @@ TEST_F(ShellBridgeTest, AShellThatCannotStartIsReportedWithBothReasons) {
   EXPECT_EQ(states("s1").back(), state("failed", reason));
   EXPECT_TRUE(logged("browser shell command failed locally error=Message(\"" + reason +
                      "\") device_id=device-1 session_id=s1 command_id=cmd-1"));
+}
+
+// The one test about the default shell. A stand-in `script` records what it is asked to run,
+// so the default bash never starts here (it would read the start-up files of whoever runs
+// the test).
+TEST_F(ShellBridgeTest, ABlankShellRunsBashUnderScriptAndANamedOneWithoutItsBlanks) {
+  ov::test::TempDir bin;
+  const auto args = bin.path() / "script.args";
+  std::ofstream(bin.path() / "script") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string()
+                                       << ".tmp'\nmv '" << args.string() << ".tmp' '" << args.string()
+                                       << "'\nexec /bin/sleep 60\n";
+  std::filesystem::permissions(bin.path() / "script", std::filesystem::perms(0755));
+  ov::test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/bin/bash"}, {" \t ", "/bin/bash"}, {"  /bin/sh\t", "/bin/sh"}};
+  for (const auto& [named, runs] : cases) {
+    std::filesystem::remove(args);
+    queue("start", "s1", {{"shell", named}});
+    ASSERT_TRUE(tick());
+    ASSERT_TRUE(ov::test::eventually([&] { return std::filesystem::exists(args); })) << what_happened("s1");
+    std::ifstream in(args);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "-q\n-f\n-c\n" + runs + "\n/dev/null\n")
+        << "'" << named << "'";
+    queue("close", "s1");
+    ASSERT_TRUE(tick());
+  }
 }
 
 TEST_F(ShellBridgeTest, AFailedInputWriteEndsTheSessionAndReportsTheError) {

@@ -11,6 +11,7 @@
 
 #include "support/eventually.hpp"
 #include "support/process_watch.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,10 +210,11 @@ TEST(ShellProcessTest, AShellThatCannotStartNamesBothFailures) {
 }
 
 TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
-  ov::test::TempDir empty_bin;
-  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir bin;
+  const std::string shell = ov::test::write_quiet_bash(bin.path());
+  ov::test::ScopedEnv path("PATH", bin.path().string());  // no `script` there
   // Without `script` the shell runs directly; its background job shares its group.
-  auto child = spawn_browser_shell_process("/bin/sh");
+  auto child = spawn_browser_shell_process(shell);
   ASSERT_TRUE(child) << child.error().display();
   auto session = open_browser_shell_session(std::move(child).value());
   ASSERT_TRUE(session);
