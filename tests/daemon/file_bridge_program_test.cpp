@@ -4,12 +4,12 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include "common/base64.hpp"
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "support/child_process.hpp"
 #include "support/cloud_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +44,7 @@ TEST(FileBridgeProgramTest, LoopModeCarriesOutQueuedOperationsAndGoesOnAfterAFai
   std::vector<std::string> env = {"OV_DAEMON_LOG=info", "PATH=/usr/bin:/bin"};
   ov::test::ChildProcess daemon(ov::test::loop_program_args(OV_DAEMON_BINARY, cloud, base, systemctl.program()), env);
   const std::string done = cloud.device_path("/files/operations/l1/complete");
-  for (int i = 0; i < 200 && cloud.count(done) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ov::test::eventually([&] { return cloud.count(done) > 0; });
   auto out = daemon.kill(SIGTERM);
 
   ASSERT_EQ(cloud.count(done), 1u) << out.out << out.err;

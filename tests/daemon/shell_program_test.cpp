@@ -1,33 +1,25 @@
 // The built program in loop mode serving one browser shell session from the loopback fake
-// cloud: start, input, close.
+// cloud: start, input, close; the shell is bash reading no start-up file and saving no
+// history.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "support/child_process.hpp"
 #include "support/cloud_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
   ov::test::TempDir dir;
@@ -40,8 +32,9 @@ TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
                                                   ov::test::registered_bridge_state(cloud, std::nullopt)));
 
   const std::string claim = cloud.device_path("/shell-sessions/claim-next");
+  const std::string shell = ov::test::write_quiet_bash(dir.path());
   auto command = [&](const std::string& kind, json extra = json::object()) {
-    json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/bash"}};
+    json body = {{"sessionId", "web-1"}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", shell}};
     body.update(extra);
     cloud.queue_reply(claim, ov::test::FakeReply{.status = 200, .body = body.dump()});
   };
@@ -67,9 +60,9 @@ TEST(ShellProgramTest, TheLoopServesABrowserShellFromStartToClose) {
     for (const auto& r : cloud.requests_to(session + "state")) out.push_back(r.body);
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return output().find("\n42\r\n") != std::string::npos; }, 60s)) << output();
+  ASSERT_TRUE(ov::test::eventually([&] { return output().find("\n42\r\n") != std::string::npos; })) << output();
   command("close");
-  ASSERT_TRUE(eventually([&] { return states().size() == 2; }, 30s));
+  ASSERT_TRUE(ov::test::eventually([&] { return states().size() == 2; }));
   EXPECT_EQ(states(), (std::vector<std::string>{
                           R"({"state":"active","summary":"Browser shell session connected."})",
                           R"({"state":"closed","summary":"Browser shell session closed by yelt Cloud."})"}));

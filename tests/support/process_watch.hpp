@@ -1,27 +1,29 @@
-// Watching processes that a test did not start itself (a child's own children).
+// Waiting for processes in tests: for one to end (a child's own children, which the test
+// cannot reap) and for one to be running a given program.
 #pragma once
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include <filesystem>
 #include <sys/types.h>
-#include <thread>
+#include <system_error>
+
+#include "support/eventually.hpp"
+#include "support/proc_files.hpp"
 
 namespace ov::test {
 
-// True once `pid` is gone or a zombie (reaped or not by whoever inherited it); waits up to
-// five seconds for that.
+// True once `pid` is gone or a zombie (reaped or not by whoever inherited it).
 inline bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    if (content.empty()) return true;
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([pid] { return process_gone_or_zombie(pid); });
+}
+
+// True once `pid` executes `program` (its exec has happened), false if it never does.
+inline bool process_runs(pid_t pid, const std::filesystem::path& program) {
+  const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(program);
+  return eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(exe, ec) == wanted && !ec;
+  });
 }
 
 }  // namespace ov::test

@@ -4,10 +4,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::health {
@@ -140,7 +142,13 @@ TEST(ProbeTest, UnansweredConnectTimesOut) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the accept queue is full (for a listening socket the kernel gives its length and
+  // limit as tcpi_unacked and tcpi_sacked).
+  ASSERT_TRUE(ov::test::eventually([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+  }));
   auto r = probe_tcp_reachability("127.0.0.1:" + std::to_string(l.port), std::chrono::seconds(1));
   for (int fd : fillers) ::close(fd);
   EXPECT_EQ(r, (NetworkReachability{false, "TCP connect timed out after 1s."}));

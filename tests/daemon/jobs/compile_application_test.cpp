@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "daemon/jobs/application_project.hpp"
 #include "daemon/jobs/compile_fixtures.hpp"
 #include "daemon/jobs/compile_jobs.hpp"
+#include "support/process_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::jobs {
@@ -173,9 +173,7 @@ TEST_F(CompileApplicationTest, HungBuildIsKilledAtTheDeadline) {
                                        " did not exit within 1 seconds and was killed");
   const pid_t child = std::stoi(read_text(dir.path() / "bin" / "child.pid"));
   // Gone, or a zombie waiting for whoever inherited it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_TRUE(ov::test::process_ended(child)) << read_text("/proc/" + std::to_string(child) + "/stat");
   EXPECT_FALSE(stdfs::exists(projects() / "tracker" / ".yelt" / "compilation-log.json"));
 }
 

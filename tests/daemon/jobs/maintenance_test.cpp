@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "job_world.hpp"
+#include "support/eventually.hpp"
 
 namespace ov::jobs {
 namespace {
@@ -75,17 +76,20 @@ TEST(MaintenanceTest, FactoryResetDeletesThenWaitsForTheOnboardingService) {
     std::string on_start;  // fragment for "start yelt-ostrel-ble.service"
     bool stop_fails;
     std::string result;  // "" for success
+    // Generous where the state comes: the wait ends when it does. Short where it never does.
+    std::chrono::milliseconds timeout = ov::test::kGenerousWait;
   };
   const std::vector<Case> cases = {
       {"state written at once", "echo '{}' > \"$STATE\"; exit 0", false, ""},
       {"state written later", "(sleep 0.4; echo '{}' > \"$STATE\") & exit 0", true, ""},
       {"start refused", "echo 'Unit masked.' >&2; exit 1", false, "Unit masked."},
-      {"never written", "exit 0", false, "STATE was not recreated before the factory-reset timeout elapsed"},
+      {"never written", "exit 0", false, "STATE was not recreated before the factory-reset timeout elapsed",
+       std::chrono::milliseconds(1200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JobWorld w;
-    w.context.factory_reset_timeout = std::chrono::milliseconds(1200);
+    w.context.factory_reset_timeout = c.timeout;
     const stdfs::path root = w.context.setup_root;
     write_file(w.context.bootstrap_complete_path, "");
     for (const char* f : {"staged-config.json", "staged-secrets.json", "install-progress.json"}) write_file(root / f, "{}");

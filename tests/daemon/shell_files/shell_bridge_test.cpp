@@ -1,5 +1,6 @@
 // The shell bridge through its ticks, with the real `script` and bash, against the loopback
-// fake cloud; every state file in a temp directory.
+// fake cloud; every state file in a temp directory. The shells are bash reading no start-up
+// file and saving no history (support/quiet_shell.hpp).
 #include "daemon/shell_files/shell_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@
 #include "common/log.hpp"
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "support/cloud_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/proc_files.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,21 +42,13 @@ struct Post {
 
 bool ended(pid_t pid) { return ov::test::process_gone_or_zombie(pid); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class ShellBridgeTest : public ::testing::Test {
  protected:
   ov::test::TempDir dir;
   ov::test::FakeCloud cloud;
   RuntimeDaemonConfig config;
   ShellSessionMap sessions;
+  std::string quiet_shell = ov::test::write_quiet_bash(dir.path());
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
   int command_count = 0;
@@ -85,7 +80,7 @@ class ShellBridgeTest : public ::testing::Test {
     json body = {{"sessionId", session},
                  {"commandId", "cmd-" + std::to_string(++command_count)},
                  {"kind", kind},
-                 {"shell", ""}};
+                 {"shell", quiet_shell}};
     body.update(extra);
     cloud.queue_reply(claim_target(), ov::test::FakeReply{.status = 200, .body = body.dump()});
   }
@@ -93,7 +88,7 @@ class ShellBridgeTest : public ::testing::Test {
   DResult<void> tick() { return tick_cloud_shell_bridge(config, sessions); }
 
   // Ticks (as the bridge loop does, a little faster) until `done`.
-  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ov::test::kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto r = tick();
@@ -233,7 +228,7 @@ TEST_F(ShellBridgeTest, AKilledScriptIsReportedWithItsSignal) {
 TEST_F(ShellBridgeTest, WithoutScriptTheShellRunsOnPlainPipesWithItsErrorStream) {
   ov::test::TempDir empty_bin;
   ov::test::ScopedEnv path("PATH", empty_bin.path().string());
-  queue("start", "s1", {{"shell", " /bin/bash "}});
+  queue("start", "s1", {{"shell", " " + quiet_shell + " "}});
   ASSERT_TRUE(tick());
   ASSERT_TRUE(state_posted("s1", state("active", "Browser shell session connected.")));
   queue("input", "s1", {{"data", "echo fallback-$((1+1)); echo oops >&2\n"}});
@@ -325,6 +320,32 @@ TEST_F(ShellBridgeTest, AShellThatCannotStartIsReportedWithBothReasons) {
   EXPECT_EQ(states("s1").back(), state("failed", reason));
   EXPECT_TRUE(logged("browser shell command failed locally error=Message(\"" + reason +
                      "\") device_id=device-1 session_id=s1 command_id=cmd-1"));
+}
+
+// The one test about the default shell. A stand-in `script` records what it is asked to run,
+// so the default bash never starts here (it would read the start-up files of whoever runs
+// the test).
+TEST_F(ShellBridgeTest, ABlankShellRunsBashUnderScriptAndANamedOneWithoutItsBlanks) {
+  ov::test::TempDir bin;
+  const auto args = bin.path() / "script.args";
+  std::ofstream(bin.path() / "script") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string()
+                                       << ".tmp'\nmv '" << args.string() << ".tmp' '" << args.string()
+                                       << "'\nexec /bin/sleep 60\n";
+  std::filesystem::permissions(bin.path() / "script", std::filesystem::perms(0755));
+  ov::test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/bin/bash"}, {" \t ", "/bin/bash"}, {"  /bin/sh\t", "/bin/sh"}};
+  for (const auto& [named, runs] : cases) {
+    std::filesystem::remove(args);
+    queue("start", "s1", {{"shell", named}});
+    ASSERT_TRUE(tick());
+    ASSERT_TRUE(ov::test::eventually([&] { return std::filesystem::exists(args); })) << what_happened("s1");
+    std::ifstream in(args);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "-q\n-f\n-c\n" + runs + "\n/dev/null\n")
+        << "'" << named << "'";
+    queue("close", "s1");
+    ASSERT_TRUE(tick());
+  }
 }
 
 TEST_F(ShellBridgeTest, AFailedInputWriteEndsTheSessionAndReportsTheError) {
@@ -447,17 +468,16 @@ TEST_F(ShellBridgeTest, UnderEndlessOutputEveryTickReturnsAndACloseStillGetsThro
   const std::string marker = "ov-endless-" + std::to_string(::getpid());
   queue("input", "s1", {{"data", "yes " + marker + "\n"}});
   ASSERT_TRUE(tick());
-  ASSERT_TRUE(eventually([&] { return !processes_with(marker).empty(); }));
+  ASSERT_TRUE(ov::test::eventually([&] { return !processes_with(marker).empty(); }));
   const auto yes = processes_with(marker);
-  // Let the queue fill up, then drain it tick by tick.
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
-  EXPECT_GT(transcript("s1").size(), 100'000u);
+  // Tick until plenty has gone out (every tick returning meanwhile); how soon depends on the
+  // machine alone.
+  ASSERT_TRUE(tick_until([&] { return transcript("s1").size() > 100'000u; })) << transcript("s1").size();
   queue("close", "s1");
   ASSERT_TRUE(tick());  // the flush ends within its bound, then the close is claimed
   EXPECT_TRUE(sessions.empty());
   EXPECT_EQ(states("s1").back(), state("closed", "Browser shell session closed by yelt Cloud."));
-  for (pid_t pid : yes) EXPECT_TRUE(eventually([&] { return ended(pid); }, 5s)) << pid;
+  for (pid_t pid : yes) EXPECT_TRUE(ov::test::eventually([&] { return ended(pid); })) << pid;
 }
 
 TEST_F(ShellBridgeTest, TheShellSeesItsOwnEnvironmentOnly) {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/proc_files.hpp"
+#include "support/eventually.hpp"
+#include "support/process_watch.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,7 +168,7 @@ TEST(ShellProcessTest, ReaderEndsWhenTheSessionEndsWhileItsPipeStaysOpen) {
   auto queue = std::make_shared<ShellOutputQueue>(1);
   std::thread reader(read_browser_shell_output, std::move(pipe.read), std::string("stdout"), queue);
   ASSERT_EQ(::write(pipe.write.get(), "hi", 2), 2);
-  for (int i = 0; i < 200 && queue->empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ov::test::eventually([&] { return !queue->empty(); }));
   EXPECT_EQ(queue->try_receive()->content, "hi");
   queue->close();
   reader.join();  // returns although the write end is still open
@@ -208,10 +210,11 @@ TEST(ShellProcessTest, AShellThatCannotStartNamesBothFailures) {
 }
 
 TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
-  ov::test::TempDir empty_bin;
-  ov::test::ScopedEnv path("PATH", empty_bin.path().string());
+  ov::test::TempDir bin;
+  const std::string shell = ov::test::write_quiet_bash(bin.path());
+  ov::test::ScopedEnv path("PATH", bin.path().string());  // no `script` there
   // Without `script` the shell runs directly; its background job shares its group.
-  auto child = spawn_browser_shell_process("/bin/sh");
+  auto child = spawn_browser_shell_process(shell);
   ASSERT_TRUE(child) << child.error().display();
   auto session = open_browser_shell_session(std::move(child).value());
   ASSERT_TRUE(session);
@@ -221,10 +224,13 @@ TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
   const pid_t shell_pid = s.child.pid();
   ASSERT_TRUE(write_browser_shell_input(s.stdin.get(), "/bin/sleep 300 & echo bg=$!\n"));
   std::string out;
-  for (int i = 0; i < 400 && out.find('\n', out.find("bg=")) == std::string::npos; ++i) {
-    while (auto chunk = s.output_receiver->try_receive()) out += chunk->content;
-    std::this_thread::sleep_for(5ms);
-  }
+  ov::test::eventually([&] {
+    while (auto chunk = s.output_receiver->try_receive()) {
+      if (chunk->stream == "stdout") out += chunk->content;
+    }
+    const auto at = out.find("bg=");
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+  });
   const auto at = out.find("bg=");
   ASSERT_NE(at, std::string::npos) << out;
   const pid_t background = std::stoi(out.substr(at + 3));
@@ -233,11 +239,7 @@ TEST(ShellProcessTest, TerminatingKillsTheWholeGroupAndIsHarmlessTwice) {
   terminate_browser_shell_session(sessions, "s");
   EXPECT_TRUE(sessions.empty());
   EXPECT_EQ(::kill(shell_pid, 0), -1);  // reaped
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = ov::test::process_gone_or_zombie(background)); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ov::test::process_ended(background));
   terminate_browser_shell_session(sessions, "s");
   terminate_browser_shell_session(sessions, "unknown");
 }

@@ -9,6 +9,7 @@
 
 #include "daemon/updates/handoff.hpp"
 #include "daemon/updates/apply_rig.hpp"
+#include "support/process_watch.hpp"
 #include "support/tar_archive.hpp"
 
 namespace ov::updates {
@@ -382,10 +383,12 @@ TEST(UpdateProgramFilesTest, RestoreOverARunningProgram) {
     ::execl(target.c_str(), "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::usleep(200 * 1000);
+  // The restore must meet the program running: wait for the exec.
+  const bool running = ov::test::process_runs(child, target);
   auto r = restore_backup_file(dir.path() / "backup", target);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(running);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(read_file(target), program_text("ov-ble 1.0.0"));
   EXPECT_EQ(file_mode(target), 0755u);

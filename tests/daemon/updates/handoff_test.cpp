@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "support/fake_systemctl.hpp"
 #include "support/fake_systemd_run.hpp"
+#include "support/process_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ov::updates {
@@ -72,11 +73,13 @@ TEST_F(ServiceUpdateHandoffTest, RestoresOverARunningProgram) {
     ::execl(target.c_str(), "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::usleep(200 * 1000);
+  // The restore must meet the program running: wait for the exec.
+  const bool running = ov::test::process_runs(child, target);
   unit_needs_old_program("activating");
   auto r = complete_service_update_handoff(fake.program(), kUnit, target, backup);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(running);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(slurp(target), "old program");
 }
