@@ -156,6 +156,18 @@ std::string truncate_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+void TextHead::append(std::string_view piece) {
+  std::size_t pos = 0;
+  std::size_t taken = 0;
+  while (pos < piece.size() && kept_chars_ + taken < limit_) {
+    pos += decode_step(piece.substr(pos)).length;
+    ++taken;
+  }
+  kept_.append(piece.substr(0, pos));
+  kept_chars_ += taken;
+  chars_ += taken + utf8_char_count(piece.substr(pos));
+}
+
 std::optional<std::string> first_non_empty_line(std::string_view text) {
   while (!text.empty()) {
     const std::size_t feed = text.find('\n');

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ov {
 
@@ -55,6 +56,30 @@ std::string unicode_lower(std::string_view text);
 // and no character is split. Invalid UTF-8 is decoded lossily first, so the result is
 // always valid text.
 std::string truncate_text(std::string_view text, std::size_t max_chars);
+
+// A text that arrives in pieces, of which only the first `kept_chars` characters are held,
+// with the character count of the whole: its memory stays bounded however long the text
+// grows. For pieces of valid UTF-8, `kept()` is the whole text's first `kept_chars`
+// characters, so truncate_text of it to fewer characters equals truncate_text of the whole;
+// each piece is counted as utf8_char_count counts it.
+class TextHead {
+ public:
+  explicit TextHead(std::size_t kept_chars) : limit_(kept_chars) {}
+
+  void append(std::string_view piece);
+
+  const std::string& kept() const { return kept_; }
+  std::string take_kept() && { return std::move(kept_); }
+  // Characters of the whole text.
+  std::size_t char_count() const { return chars_; }
+  bool empty() const { return chars_ == 0; }
+
+ private:
+  std::size_t limit_;
+  std::size_t kept_chars_ = 0;
+  std::size_t chars_ = 0;
+  std::string kept_;
+};
 
 // The first line (split at line feeds; a carriage return before the feed belongs to the
 // line ending) that is not empty after trimming Unicode white space, returned trimmed;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,36 @@ TEST(TextTest, TruncateCountsCharactersNotBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_text(c.text, c.limit), c.expected) << c.text << " limit " << c.limit;
+  }
+}
+
+// Whatever the pieces and wherever they split the text, the head cut to one character fewer
+// than it keeps is the whole text cut the same way, and the count is the whole text's.
+TEST(TextTest, TextHeadKeepsWhatACutOfTheWholeTextNeeds) {
+  constexpr std::size_t kKept = 4;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"abc"},                             // shorter than the cut
+      {"ab", "c"},                         // exactly the cut
+      {"ab", "cd"},                        // one more than the cut
+      {"abcde", "fgh", "ijk"},             // long, the rest in later pieces
+      {"a", "", "b", "c", "d", "e"},       // an empty piece changes nothing
+      {"h\u00e9\u65e5", "\U0001F600xyz"},  // multi-byte characters across the kept end
+      {"\U0001F600\U0001F600\U0001F600", "\U0001F600", "\U0001F600"},
+      {"     ", "     answer"},            // white space is kept like any character
+  };
+  for (const auto& pieces : cases) {
+    std::string whole;
+    TextHead head(kKept);
+    for (const auto& p : pieces) {
+      whole += p;
+      head.append(p);
+    }
+    EXPECT_EQ(truncate_text(head.kept(), kKept - 1), truncate_text(whole, kKept - 1)) << whole;
+    EXPECT_TRUE(whole.starts_with(head.kept())) << whole;
+    EXPECT_EQ(utf8_char_count(head.kept()), std::min(kKept, utf8_char_count(whole))) << whole;
+    EXPECT_EQ(head.char_count(), utf8_char_count(whole)) << whole;
+    EXPECT_EQ(head.empty(), whole.empty()) << whole;
   }
 }
 

@@ -433,14 +433,23 @@ class Server : public httplib::Server {
     }
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.chunks.empty()) {
-      auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
+    if (!reply.chunks.empty() || reply.chunk_source) {
+      auto source = reply.chunk_source;
+      if (!source) {
+        source = [chunks = std::make_shared<std::vector<std::string>>(reply.chunks)](
+                     std::size_t i) -> std::optional<std::string> {
+          if (i >= chunks->size()) return std::nullopt;
+          return (*chunks)[i];
+        };
+      }
       auto pause = reply.chunk_delay;
       auto after = reply.after_chunk;
-      res.set_chunked_content_provider(reply.content_type, [chunks, pause, after](size_t, httplib::DataSink& sink) {
-        for (size_t i = 0; i < chunks->size(); ++i) {
+      res.set_chunked_content_provider(reply.content_type, [source, pause, after](size_t, httplib::DataSink& sink) {
+        for (size_t i = 0;; ++i) {
+          std::optional<std::string> chunk = source(i);
+          if (!chunk) break;
           if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-          if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
+          if (!sink.write(chunk->data(), chunk->size())) return false;
           if (after) after(i);
         }
         sink.done();

@@ -66,6 +66,9 @@ struct FakeReply {
   // Called on the server's thread after chunk i was written, outside the fake's lock; it may
   // block to hold the stream open (a run waiting for its approval).
   std::function<void(std::size_t i)> after_chunk{};
+  // Instead of `chunks`: chunk i is what this gives for i = 0, 1, 2, ... until it gives none,
+  // made while the reply is written (a stream too long to hold in memory).
+  std::function<std::optional<std::string>(std::size_t i)> chunk_source{};
 };
 
 struct RecordedRequest {

@@ -112,6 +112,10 @@ FakeRunsApi::FakeRunsApi(std::string key) : state_(std::make_shared<State>()), s
     const Run& run = it->second;
     if (run.events_status != 200) return text_reply(run.events_status, run.events_body);
     FakeReply reply{200, "", "text/event-stream", {{"Cache-Control", "no-cache"}}, run.chunks, run.chunk_delay};
+    if (run.chunk_source) {
+      reply.chunk_source = run.chunk_source;
+      return reply;
+    }
     const std::size_t base = st->approvals_for(run_id);
     auto asked = std::make_shared<std::size_t>(0);
     auto chunks = run.chunks;

@@ -21,7 +21,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,9 @@ class FakeRunsApi {
     std::chrono::milliseconds stall_at_end{0};
     int events_status = 200;
     std::string events_body;
+    // Instead of `chunks`: the stream made while it is written, chunk i what this gives
+    // until it gives none (a runaway runtime); no approval waits, no stall.
+    std::function<std::optional<std::string>(std::size_t i)> chunk_source{};
   };
 
   struct Approval {

@@ -152,7 +152,7 @@ std::string run_event_name(const json::Value& event) {
 
 void post_pending_chunk(OstrelRunCall& call, bool is_final) {
   if (!is_final && call.pending_chunk_text.empty()) return;
-  cloud_messages::StreamGatewayTurnChunkRequest chunk{call.pending_chunk_text, call.sequence, is_final};
+  cloud_messages::StreamGatewayTurnChunkRequest chunk{std::move(call.pending_chunk_text), call.sequence, is_final};
   TurnChunkTarget target{call.config, call.bridge, call.device_id, call.turn.id, call.held_chunk};
   if (send_turn_chunk(target, std::move(chunk)) == ChunkDelivery::Held) {
     log::warn("Failed to POST streaming chunk; queueing outbox retry",
@@ -166,55 +166,69 @@ void post_pending_chunk(OstrelRunCall& call, bool is_final) {
 
 namespace {
 
-std::optional<std::string> string_member(const json::Value& event, std::string_view name) {
-  const nlohmann::json& j = event.get();
+// The string member `name`, moved out of the event: a delta may be many MiB.
+std::optional<std::string> take_string_member(json::Value& event, std::string_view name) {
+  nlohmann::json& j = event.get();
   auto it = j.find(name);
   if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::move(it->get_ref<std::string&>());
+}
+
+OstrelApiRunOutcome run_outcome(OstrelRunCall& call, std::optional<std::string> pending_approval_run_id) {
+  const std::size_t chars = call.answer.char_count();
+  return OstrelApiRunOutcome{std::move(call.answer).take_kept(), chars, std::move(pending_approval_run_id)};
 }
 
 DResult<OstrelApiRunOutcome> read_run_events(OstrelRunCall& call, HttpLineStream& stream) {
   auto run_fields = [&call] {
     return std::vector<log::Field>{log::field("turn_id", call.turn.id), log::field("ostrel_run_id", call.run_id),
                                    log::field("streamed_chunks", call.streamed_chunks),
-                                   log::field("response_chars", utf8_char_count(call.answer))};
+                                   log::field("response_chars", call.answer.char_count())};
   };
   for (;;) {
-    auto read = stream.read_line();
-    if (!read) return Err(DaemonError::message("Failed to read SSE stream: " + read.error().message));
-    if (!*read) {
-      post_pending_chunk(call, true);
-      log::info("Ostrel API run stream ended (no completion event)", run_fields());
-      return OstrelApiRunOutcome{call.answer, std::nullopt};
-    }
-    const std::string& line = **read;
-    if (!is_valid_utf8(line)) {
-      return Err(DaemonError::message("Failed to read SSE stream: stream did not contain valid UTF-8"));
-    }
-    auto event = parse_run_event_line(line);
+    std::optional<json::Value> event;
+    {
+      auto read = stream.read_line();
+      if (!read) return Err(DaemonError::message("Failed to read SSE stream: " + read.error().message));
+      if (!*read) {
+        post_pending_chunk(call, true);
+        log::info("Ostrel API run stream ended (no completion event)", run_fields());
+        return run_outcome(call, std::nullopt);
+      }
+      const std::string& line = **read;
+      if (!is_valid_utf8(line)) {
+        return Err(DaemonError::message("Failed to read SSE stream: stream did not contain valid UTF-8"));
+      }
+      event = parse_run_event_line(line);
+    }  // the line goes before its event is relayed
     if (!event) continue;
     const std::string name = run_event_name(*event);
     if (name == "message.delta") {
-      auto delta = string_member(*event, "delta");
+      auto delta = take_string_member(*event, "delta");
       if (!delta || delta->empty()) continue;
-      call.answer += *delta;
-      call.pending_chunk_text += *delta;
+      call.answer.append(*delta);
+      if (call.pending_chunk_text.empty()) {
+        call.pending_chunk_text = std::move(*delta);
+      } else {
+        call.pending_chunk_text += *delta;
+      }
       post_pending_chunk(call, false);
     } else if (name == "run.completed") {
       post_pending_chunk(call, true);
-      auto output = string_member(*event, "output");
-      if (output && !output->empty() && call.answer.empty()) call.answer = *output;
+      auto output = take_string_member(*event, "output");
+      if (output && !output->empty() && call.answer.empty()) call.answer.append(*output);
       log::info("Ostrel API run completed", run_fields());
-      return OstrelApiRunOutcome{call.answer, std::nullopt};
+      return run_outcome(call, std::nullopt);
     } else if (name == "run.failed") {
-      std::string error = string_member(*event, "error").value_or("Ostrel run failed");
-      log::warn("Ostrel API run failed", {log::field("turn_id", call.turn.id),
-                                          log::field("ostrel_run_id", call.run_id), log::field("error", error)});
+      std::string error = take_string_member(*event, "error").value_or("Ostrel run failed");
+      log::warn("Ostrel API run failed",
+                {log::field("turn_id", call.turn.id), log::field("ostrel_run_id", call.run_id),
+                 log::field("error", run_log_detail(error))});
       post_pending_chunk(call, true);
       return Err(DaemonError::message("Ostrel API run failed: " + error));
     } else if (name == "approval.request") {
       OV_ASSIGN_OR_RETURN(ApprovalRelayEnd end, relay_run_approval(call, *event));
-      if (end == ApprovalRelayEnd::Pending) return OstrelApiRunOutcome{call.answer, call.run_id};
+      if (end == ApprovalRelayEnd::Pending) return run_outcome(call, call.run_id);
     } else {
       log::trace("Ignored Ostrel run event", {log::field("turn_id", call.turn.id), log::field("event", name)});
     }
@@ -241,7 +255,7 @@ DResult<OstrelApiRunOutcome> run_ostrel_chat_via_api_runs(
                      held_chunk,
                      seams,
                      {},
-                     {},
+                     TextHead(kGatewayCompletionChars + 1),
                      {},
                      0};
   const bool resume = run_id.has_value() && approval_choice.has_value();

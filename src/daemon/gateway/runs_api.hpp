@@ -8,9 +8,15 @@
 // success. A failure's text names the URL and the client's error, which for a reply of 400
 // or more is "HTTP {status}: {body cut to 160 characters}". The key never appears in a log
 // line or an error. Run ids are percent-encoded into the paths.
+//
+// Of its answer a run keeps only the head that the turn's completion needs and a character
+// count; the deltas go on as chunks (a chunk held after a failed post: turn_chunks.hpp). A
+// detail in its log events (an error text, a run's failure text) is cut to 100 characters
+// and then redacted.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +24,7 @@
 #include <string_view>
 
 #include "common/json/value.hpp"
+#include "common/text.hpp"
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "daemon/cloud_messages/gateway_claim.hpp"
 #include "daemon/core/config.hpp"
@@ -63,8 +70,18 @@ std::optional<json::Value> parse_run_event_line(std::string_view line);
 // The object's "event" member when it is a string, else "".
 std::string run_event_name(const json::Value& event);
 
+// A turn's completion carries at most this many characters of its answer.
+inline constexpr std::size_t kGatewayCompletionChars = 3500;
+
+// What a run gives the driver. Its answer reached the cloud as chunks while it streamed, and
+// the completion carries at most kGatewayCompletionChars characters of it, so only as much
+// of it is kept as that cut needs to come out as it would from the whole answer.
 struct OstrelApiRunOutcome {
+  // The answer's first kGatewayCompletionChars + 1 characters: all delta texts of the run
+  // in arrival order, or the run's "output" when no delta carried text.
   std::string response_text;
+  // Characters of the whole answer.
+  std::size_t response_chars = 0;
   // The run that still waits for an approval choice; the turn is left pending.
   std::optional<std::string> pending_approval_run_id;
 };
@@ -84,7 +101,7 @@ struct OstrelRunCall {
   const RunsApiSeams& seams;
 
   std::string run_id;
-  std::string answer;
+  TextHead answer;  // kept as OstrelApiRunOutcome::response_text
   std::string pending_chunk_text;
   std::int32_t sequence = 0;
 };

@@ -71,7 +71,6 @@ namespace {
 using cloud_messages::CompleteGatewayTurnRequest;
 using cloud_messages::CloudGatewayTurn;
 
-constexpr std::size_t kCompletionChars = 3500;
 constexpr std::string_view kFailureCompletionPrefix = "Ostrel could not complete this turn on the device. ";
 
 bool non_blank(const std::optional<std::string>& text) {
@@ -245,7 +244,7 @@ DResult<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once_
     log::info("Ostrel API run is still waiting for permission; leaving the gateway turn pending",
               {log::field("device_id", device_id), log::field("turn_id", turn.id),
                log::field("session_id", turn.session_id), log::field("ostrel_run_id", *run->pending_approval_run_id),
-               log::field("elapsed_ms", t.elapsed()), log::field("response_chars", utf8_char_count(run->response_text))});
+               log::field("elapsed_ms", t.elapsed()), log::field("response_chars", run->response_chars)});
     OV_TRY(t.queue_held_chunk());
     return t.finish("pending", t.held ? std::optional<std::string>(t.held_chunk_retry_text()) : std::nullopt);
   }
@@ -255,7 +254,9 @@ DResult<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once_
                log::field("session_id", turn.session_id), log::field("profile_id", turn.profile_id),
                log::field("profile_name", turn.profile_name), log::field("model_provider", turn.model_provider),
                log::field("model_name", turn.model_name), log::field("elapsed_ms", t.elapsed()),
-               log::field("response_chars", utf8_char_count(run->response_text))});
+               log::field("response_chars", run->response_chars)});
+    // The answer's head, all the completion needs: the run streamed every delta and closed
+    // with a final chunk, so the chunk step leaves it alone.
     answer = std::move(run->response_text);
   } else if (approval_flow_active) {
     const std::string detail = log_detail(run.error().display());
@@ -326,7 +327,7 @@ DResult<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once_
 
   // 14: the completion, queued behind a held chunk.
   CompleteGatewayTurnRequest completion;
-  completion.content = truncate_text(answer, kCompletionChars);
+  completion.content = truncate_text(answer, kGatewayCompletionChars);
   completion.is_final = true;
   completion.generated_files = std::move(files);
   if (t.held) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/text.hpp"
 #include "support/gateway_run_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace ov::gateway {
 namespace {
@@ -293,6 +295,55 @@ TEST(RunsApiRunTest, AFailedChunkIsHeldAndLaterChunksJoinIt) {
   EXPECT_EQ(f.streamed_chunks, 4u);
   // Nothing is queued by the run itself.
   EXPECT_FALSE(std::filesystem::exists(f.config.outbox_path));
+}
+
+TEST(RunsApiRunTest, ALongAnswerIsCountedWholeButKeptOnlyAsFarAsTheCompletionNeeds) {
+  ov::test::LogCapture logs;
+  ov::test::GatewayRunFixture f;
+  // 64 deltas of 8 KiB, two-byte characters: 262,144 characters in all.
+  std::string delta;
+  for (int i = 0; i < 4096; ++i) delta += "\u00e9";
+  std::vector<std::string> stream(64, FakeRunsApi::delta(delta));
+  stream.push_back(FakeRunsApi::completed("ignored"));
+  f.api.add_run(stream);
+  auto out = f.run();
+  ASSERT_TRUE(out) << out.error().display();
+  std::string kept;
+  for (int i = 0; i <= 3500; ++i) kept += "\u00e9";
+  EXPECT_EQ(out->response_text, kept);
+  EXPECT_EQ(out->response_chars, 64u * 4096u);
+  EXPECT_THAT(logs.find("Ostrel API run completed"), HasSubstr("response_chars=262144"));
+  // Every delta still went to the cloud, whole, as its own chunk.
+  const std::vector<std::string> chunks = f.posted_chunks();
+  ASSERT_EQ(chunks.size(), 65u);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(chunks[i], chunk_body(delta, static_cast<int>(i), false));
+  EXPECT_EQ(chunks[64], chunk_body("", 64, true));
+}
+
+TEST(RunsApiRunTest, AFailureTextIsLoggedRedactedAndCut) {
+  const std::string long_error = "the runtime said: " + std::string(10u << 20, 'e');
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {"a key-like secret", "provider refused OPENAI_API_KEY=sk-proj-abc123def456", "<redacted>"},
+      {"ten MiB of text", long_error, truncate_text(long_error, 100)},
+      {"a short plain text", "model not found", "model not found"},
+  };
+  for (const auto& c : cases) {
+    ov::test::LogCapture logs;
+    ov::test::GatewayRunFixture f;
+    f.api.add_run({FakeRunsApi::delta("a"), FakeRunsApi::failed(c.error)});
+    auto out = f.run();
+    ASSERT_FALSE(out) << c.name;
+    // The error the call returns is the runtime's text, whole.
+    EXPECT_EQ(out.error().display(), "Ostrel API run failed: " + c.error) << c.name;
+    const std::string line = logs.find("Ostrel API run failed");
+    EXPECT_EQ(line, "WARN ov_daemon: Ostrel API run failed turn_id=turn-1 ostrel_run_id=run-1 error=" + c.logged)
+        << c.name;
+    EXPECT_THAT(f.posted_chunks(), ElementsAre(chunk_body("a", 0, false), chunk_body("", 1, true))) << c.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "daemon/cloud_link/outbox_queue.hpp"
 #include "daemon/cloud_link/outbox_replay.hpp"
@@ -187,6 +188,51 @@ TEST(GatewayTurnDriverTest, AStreamedRunIsCompletedWithTheWholeAnswer) {
   EXPECT_EQ(logs.find(d.api->key()), "");
   EXPECT_EQ(d.last_error(), std::nullopt);
   EXPECT_EQ(d.chat_runs(), 0u);
+}
+
+// The run keeps only the head of a long answer; the completion and the logged count must be
+// what the whole answer gives, and every delta must still reach the cloud.
+TEST(GatewayTurnDriverTest, ALongStreamedAnswerIsCompletedAndCountedAsAWholeOne) {
+  auto times = [](std::string_view text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string mixed = times("\u00e9\u65e5\U0001F600a", 125);  // 500 characters
+  struct Case {
+    const char* name;
+    std::vector<std::string> deltas;
+    std::string output;  // of "run.completed"
+    std::string answer;
+  } cases[] = {
+      {"exactly 3,500 characters", std::vector<std::string>(7, mixed), "", times(mixed, 7)},
+      {"3,501 characters", {times(mixed, 7), "b"}, "", times(mixed, 7) + "b"},
+      {"the cut between two deltas of multi-byte characters", {times(mixed, 7), "\u65e5\u672c"}, "",
+       times(mixed, 7) + "\u65e5\u672c"},
+      {"a long answer", std::vector<std::string>(40, mixed), "", times(mixed, 40)},
+      {"white space first", {std::string(5000, ' '), "answer"}, "", std::string(5000, ' ') + "answer"},
+      {"a long output and no delta", {}, times(mixed, 10), times(mixed, 10)},
+      {"a short output", {}, "Hi", "Hi"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Driver d;
+    d.queue_turn({});
+    std::vector<std::string> stream;
+    for (const auto& delta : c.deltas) stream.push_back(FakeRunsApi::delta(delta));
+    stream.push_back(FakeRunsApi::completed(c.output));
+    d.api->add_run(stream);
+    EXPECT_EQ(d.run_turn().state, "completed") << c.name;
+    EXPECT_THAT(d.bodies(d.turn_path("complete")), ElementsAre(completion(truncate_text(c.answer, 3500)))) << c.name;
+    const std::string chars = "response_chars=" + std::to_string(utf8_char_count(c.answer));
+    EXPECT_THAT(logs.find("Ostrel API runs streaming completed for gateway turn"), HasSubstr(chars)) << c.name;
+    EXPECT_THAT(logs.find("Ostrel API run completed"), HasSubstr(chars)) << c.name;
+    std::string streamed;
+    for (const auto& body : d.posted(d.turn_path("chunks"))) {
+      streamed += nlohmann::json::parse(body).at("content").get<std::string>();
+    }
+    EXPECT_EQ(streamed, c.output.empty() ? c.answer : "") << c.name;
+  }
 }
 
 TEST(GatewayTurnDriverTest, TheCommandLineAnswersWhenTheRunsApiIsDown) {
