@@ -53,21 +53,6 @@ DResult<void> give_owner(int fd, const std::optional<fs::FileOwner>& owner, cons
   return Ok();
 }
 
-DResult<void> write_all(int fd, std::string_view text, const std::string& shown) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(path_error(errno, shown));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 DataTreeWriter::~DataTreeWriter() {
@@ -133,7 +118,7 @@ DResult<void> DataTreeWriter::write_file(const std::filesystem::path& rel, std::
   if (st.st_nlink != 1) return Err(refused(path, "has more than one hard link"));
   OV_TRY(give_owner(fd.get(), folder_.owner, path));
   if (::ftruncate(fd.get(), 0) != 0) return Err(path_error(errno, path));
-  OV_TRY(write_all(fd.get(), text, path));
+  if (auto written = fs::write_all(fd.get(), text); !written) return Err(path_error(written.error().os_code, path));
   if (::close(fd.release()) != 0) return Err(path_error(errno, path));
   return Ok();
 }

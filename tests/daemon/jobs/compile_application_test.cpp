@@ -305,7 +305,8 @@ TEST_F(ForeignDataTreeTest, AHardLinkedFileKeepsItsOwner) {
   stdfs::create_hard_link(victim, project() / "README.md");
   auto out = compile();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(), "I/O error: '" + (project() / "README.md").string() + "' has more than one hard link");
+  EXPECT_EQ(out.error().display(),
+            "I/O error: '" + (project() / "README.md").string() + "' has more than one hard link");
   EXPECT_EQ(owner_uid(victim), 0u);
   EXPECT_EQ(read_text(victim), "root's");
   EXPECT_FALSE(stdfs::exists(dir.path() / "bin" / "dotnet.calls"));
