@@ -28,7 +28,7 @@
 //   only then enters `working_dir` and starts the program, with that user's rights. Code
 //   from a folder another user owns is started this way, never as root. A step the system
 //   refuses is a start failure with its text. Everything else (environment, descriptors,
-//   signals, process group, PATH lookup) is as without it.
+//   signals, process group, the PATH rule, tried with that user's rights) is as without it.
 // Thread-safe: keeps no state; descriptors are close-on-exec from creation.
 #pragma once
 
