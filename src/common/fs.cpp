@@ -34,10 +34,6 @@ Result<void, IoError> create_dir_all(const stdfs::path& dir) {
   return Ok{};
 }
 
-namespace {
-
-bool has_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 Result<void, IoError> write_all(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -52,6 +48,10 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
   }
   return Ok{};
 }
+
+namespace {
+
+bool has_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 void fsync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -135,4 +135,7 @@ Result<void, IoError> rename_durably(const std::filesystem::path& from, const st
 // Creates `dir` and its missing ancestors (mode 0777 before the umask).
 Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
 
+// Writes all of `content` to `fd`, going on after an interruption or a short write.
+Result<void, IoError> write_all(int fd, std::string_view content);
+
 }  // namespace ov::fs

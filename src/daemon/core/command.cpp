@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "daemon/core/process.hpp"
+#include "daemon/core/user_account.hpp"
 
 namespace ov {
 
@@ -56,11 +57,22 @@ CommandResult run_command_in_dir_blocking(const std::string& program, const std:
 }
 
 CommandResult run_command_with_deadline(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::seconds deadline, const std::optional<std::string>& working_dir) {
-  return run_blocking(ProcessRequest{.program = program,
-                                     .args = args,
-                                     .working_dir = working_dir,
-                                     .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline)});
+                                        std::chrono::seconds deadline, const std::optional<std::string>& working_dir,
+                                        const std::optional<uid_t>& user) {
+  ProcessRequest request{.program = program,
+                         .args = args,
+                         .working_dir = working_dir,
+                         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline)};
+  if (user) {
+    auto account = find_user_account(*user);
+    if (!account) return unable_to_run(program, account.error());
+    if (!*account) return unable_to_run(program, IoError::other("no user with uid " + std::to_string(*user)));
+    auto run_as = run_as_account(**account);
+    if (!run_as) return unable_to_run(program, run_as.error());
+    request.run_as = std::move(run_as).value();
+    request.env_changes = login_environment(**account);
+  }
+  return run_blocking(request);
 }
 
 CommandResult run_systemctl_blocking(const std::string& systemctl_bin, const std::vector<std::string>& args) {

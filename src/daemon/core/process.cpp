@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -213,9 +215,144 @@ struct SpawnPlan {
   int stdio[3];
   const std::string* working_dir = nullptr;
   bool own_group = false;
+  const RunAs* run_as = nullptr;
 };
 
+// The paths that a PATH lookup tries for `program`, in order: the program itself when it
+// holds a slash, else each entry of the daemon's PATH (an empty entry meaning the working
+// directory) joined with it. The same rule as posix_spawnp.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env_path = std::getenv("PATH");
+  const std::string_view dirs = env_path ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const std::string_view dir = dirs.substr(start, colon - start);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == dirs.size()) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// What a forked child needs, all built before the fork: after it the child calls only
+// async-signal-safe functions and allocates nothing.
+struct ForkedSteps {
+  const SpawnPlan& plan;
+  char* const* argv;
+  const std::vector<const char*>& candidates;
+  int report_fd;  // write end of the close-on-exec pipe that carries a failure's errno
+};
+
+// A forked child's failure before its exec: the errno goes to the parent, the child ends.
+[[noreturn]] void report_and_exit(int report_fd, int code) {
+  const char* p = reinterpret_cast<const char*>(&code);
+  std::size_t left = sizeof code;
+  while (left > 0) {
+    const ssize_t n = ::write(report_fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkedSteps& s) {
+  int report_fd = s.report_fd;
+  const SpawnPlan& plan = s.plan;
+  if (plan.own_group && ::setpgid(0, 0) != 0) report_and_exit(report_fd, errno);
+  // Every signal back to its default; the mask (all blocked since before the fork) is
+  // cleared last, so no handler of the daemon runs here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // EINVAL for libc's own
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0) {
+      if (::dup2(plan.stdio[target], target) < 0) report_and_exit(report_fd, errno);
+      continue;
+    }
+    const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0) report_and_exit(report_fd, errno);
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) report_and_exit(report_fd, errno);
+      ::close(fd);
+    }
+  }
+  // Nothing from descriptor 3 up reaches the program; the report pipe moves to 3 and
+  // closes at the exec.
+  if (report_fd != 3) {
+    if (::dup3(report_fd, 3, O_CLOEXEC) < 0) report_and_exit(report_fd, errno);
+    report_fd = 3;
+  }
+  ::closefrom(4);
+  const RunAs& user = *plan.run_as;
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0) report_and_exit(report_fd, errno);
+  if (::setgid(user.gid) != 0) report_and_exit(report_fd, errno);
+  if (::setuid(user.uid) != 0) report_and_exit(report_fd, errno);
+  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) report_and_exit(report_fd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a missing entry or one denied goes on to the next; any other error stops.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : s.candidates) {
+    ::execve(candidate, s.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      report_and_exit(report_fd, error);
+    }
+  }
+  report_and_exit(report_fd, denied ? EACCES : error);
+}
+
+// posix_spawn cannot change the user: a child with one is forked, and reports a failure
+// of any step before its exec through a pipe, so that the caller sees it as a start error.
+Result<pid_t, IoError> fork_child(const SpawnPlan& plan, char* const* argv) {
+  if (plan.program.empty()) return Err(IoError::from_errno(ENOENT));
+  const std::vector<std::string> paths = exec_candidates(plan.program);
+  std::vector<const char*> candidates;
+  for (const auto& p : paths) candidates.push_back(p.c_str());
+  OV_ASSIGN_OR_RETURN(Pipe report, make_pipe());
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_forked_child(ForkedSteps{plan, argv, candidates, report.write.get()});
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Err(IoError::from_errno(fork_error));
+
+  report.write.reset();
+  int code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    const ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return pid;  // the pipe closed at the exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Err(IoError::from_errno(got == sizeof code ? code : EIO));
+}
+
 Result<pid_t, IoError> spawn_child(const SpawnPlan& plan) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  if (plan.run_as) return fork_child(plan, argv.data());
+
   SpawnSetup setup;
   auto* actions = setup.actions();
   int rc = 0;
@@ -252,11 +389,6 @@ Result<pid_t, IoError> spawn_child(const SpawnPlan& plan) {
   step(::posix_spawnattr_setflags(attr, flags));
   if (rc != 0) return Err(IoError::from_errno(rc));
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(plan.program.c_str()));
-  for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, plan.program.c_str(), actions, attr, argv.data(), plan.envp);
   if (rc != 0) return Err(IoError::from_errno(rc));
@@ -279,7 +411,8 @@ Result<pid_t, IoError> spawn(const ProcessRequest& request, const Pipe* stdin_pi
                        .envp = env,
                        .stdio = {stdin_pipe ? stdin_pipe->read.get() : -1, out.write.get(), err.write.get()},
                        .working_dir = request.working_dir ? &*request.working_dir : nullptr,
-                       .own_group = in_own_group(request)};
+                       .own_group = in_own_group(request),
+                       .run_as = request.run_as ? &*request.run_as : nullptr};
   return spawn_child(plan);
 }
 

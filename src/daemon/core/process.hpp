@@ -23,6 +23,12 @@
 //   a failure to read or wait is an IoError with the system's text; the child is then
 //   killed and reaped. Any exit status is a success of run_process. run_process_staged
 //   also says at which stage the failure came.
+// - With `run_as`, the child drops to that user before anything of the request is reached:
+//   it sets the supplementary groups, then the group, then the user id (each checked), and
+//   only then enters `working_dir` and starts the program, with that user's rights. Code
+//   from a folder another user owns is started this way, never as root. A step the system
+//   refuses is a start failure with its text. Everything else (environment, descriptors,
+//   signals, process group, the PATH rule, tried with that user's rights) is as without it.
 // Thread-safe: keeps no state; descriptors are close-on-exec from creation.
 #pragma once
 
@@ -88,6 +94,13 @@ struct EnvChange {
   std::optional<std::string> value;
 };
 
+// The user a child runs as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups{};  // supplementary groups, the primary one included or not
+};
+
 struct ProcessRequest {
   std::string program{};
   std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
@@ -96,6 +109,7 @@ struct ProcessRequest {
   std::optional<std::string> stdin_bytes{};  // none: /dev/null
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::size_t> output_cap{};  // bytes per stream
+  std::optional<RunAs> run_as{};            // none: the daemon's own user
 };
 
 struct ProcessOutput {

@@ -45,12 +45,14 @@ struct ProjectCompilationLog {
   }
 };
 
-// One build: passed, skipped when the tool cannot be started, else the job's error.
+// One build, as `user` when set: passed, skipped when the tool cannot be started, else
+// the job's error.
 DResult<std::pair<std::string, std::string>> run_check(const std::string& program,
                                                        const std::vector<std::string>& args,
                                                        const std::filesystem::path& dir,
-                                                       const CompileSettings& settings, std::string_view side) {
-  CommandResult r = run_command_with_deadline(program, args, settings.build_deadline, dir.string());
+                                                       const CompileSettings& settings, std::string_view side,
+                                                       const std::optional<uid_t>& user) {
+  CommandResult r = run_command_with_deadline(program, args, settings.build_deadline, dir.string(), user);
   if (r.success) return std::pair<std::string, std::string>{"passed", r.text};
   if (r.start_failed) return std::pair<std::string, std::string>{"skipped", r.text};
   return Err(DaemonError::message(std::string(side) + " verification failed: " + r.text));
@@ -78,7 +80,13 @@ DResult<CloudJobExecution> compile_application(const cloud_messages::CloudRemote
         "compile-application job payload was invalid: applicationId cannot be used as a folder name"));
   }
   OV_ASSIGN_OR_RETURN(DataFolder root, resolve_application_yelt_root(settings.ostrel_home));
-  const DataFolder project = root.child("Projects").child(slug);
+  // The builds run what the project holds, and whoever owns the data tree can put code
+  // there (node_modules, build files, files that the tools look for in parent folders): with
+  // such an owner the project is given to that user and the builds run as that user.
+  OV_ASSIGN_OR_RETURN(std::optional<fs::FileOwner> owner, DataTreeWriter(root).foreign_owner());
+  DataFolder project = root.child("Projects").child(slug);
+  project.owner = owner;
+  const std::optional<uid_t> build_user = owner ? std::optional<uid_t>(owner->uid) : std::nullopt;
   OV_TRY(materialize_application_project(project, payload, job.updated_at_iso, settings.database_password));
 
   ApplicationBuildVerification v;
@@ -87,13 +95,13 @@ DResult<CloudJobExecution> compile_application(const cloud_messages::CloudRemote
   } else {
     const std::filesystem::path dir = project.path();
     OV_ASSIGN_OR_RETURN(auto backend, run_check(settings.dotnet_program, {"build"}, dir / "backend", settings,
-                                                "backend"));
+                                                "backend", build_user));
     v.backend_status = backend.first;
     v.backend_details = backend.second;
     std::error_code ec;
     if (std::filesystem::is_directory(dir / "frontend" / "node_modules", ec)) {
       OV_ASSIGN_OR_RETURN(auto frontend, run_check(settings.npm_program, {"run", "build"}, dir / "frontend",
-                                                   settings, "frontend"));
+                                                   settings, "frontend", build_user));
       v.frontend_status = frontend.first;
       v.frontend_details = frontend.second;
     } else {

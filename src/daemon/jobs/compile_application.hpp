@@ -1,5 +1,7 @@
 // The compile-application job: the project, the check that its back end and front end
-// build with the device's tools, and the project's compilation log.
+// build with the device's tools, and the project's compilation log. When a user other than
+// the daemon's own owns the data tree (DataTreeWriter::foreign_owner), the project's
+// folders and files are given to that user and both builds run as that user, never as root.
 #pragma once
 
 #include <string>

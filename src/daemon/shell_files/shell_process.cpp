@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/cloud_messages/vocabulary.hpp"
+#include "daemon/core/user_account.hpp"
 
 extern char** environ;
 
@@ -161,17 +161,12 @@ std::vector<std::string> browser_shell_environment() {
   const char* path = std::getenv("PATH");
   env.push_back("PATH=" + std::string(path && *path ? std::string_view(path) : kDefaultShellSearchPath));
 
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found) {
-    env.push_back("HOME=" + std::string(found->pw_dir && *found->pw_dir ? found->pw_dir : "/"));
-    env.push_back("USER=" + std::string(found->pw_name));
-    env.push_back("LOGNAME=" + std::string(found->pw_name));
+  auto account = find_user_account(::geteuid());
+  if (account && *account) {
+    const UserAccount& user = **account;
+    env.push_back("HOME=" + (user.home.empty() ? std::string("/") : user.home));
+    env.push_back("USER=" + user.name);
+    env.push_back("LOGNAME=" + user.name);
   } else {
     env.emplace_back("HOME=/");
   }

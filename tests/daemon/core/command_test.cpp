@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -103,6 +105,28 @@ TEST(CommandTest, DeadlineRunnerKeepsTheBlockingTextsAndItsDirectory) {
             ok(std::filesystem::canonical(dir.path()).string()));
   EXPECT_EQ(run_command_with_deadline("/nonexistent/dotnet", {}, std::chrono::seconds(30)),
             not_started("unable to run /nonexistent/dotnet: No such file or directory (os error 2)"));
+}
+
+TEST(CommandTest, DeadlineRunnerAsAUserTakesItsIdsAndLoginVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  ov::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string script = "echo \"$(id -u) $(id -g) $(id -G) $HOME $USER $LOGNAME $OV_COMMAND_TEST_KEPT $(pwd)\"";
+  ::setenv("OV_COMMAND_TEST_KEPT", "kept", 1);
+  const auto as_nobody =
+      run_command_with_deadline("/bin/sh", {"-c", script}, std::chrono::seconds(30), dir.path().string(), 65534);
+  const auto as_self = run_command_with_deadline("/bin/sh", {"-c", script}, std::chrono::seconds(30));
+  ::unsetenv("OV_COMMAND_TEST_KEPT");
+  EXPECT_EQ(as_nobody, ok("65534 65534 65534 /nonexistent nobody nobody kept " + dir.path().string()));
+  EXPECT_TRUE(as_self.success && as_self.text.starts_with("0 0 0 ")) << as_self.text;
+
+  // No password entry: never run as the daemon's own user instead.
+  EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "true"}, std::chrono::seconds(30), std::nullopt, 4000000000u),
+            not_started("unable to run /bin/sh: no user with uid 4000000000"));
+  // The user may not enter the folder: a start failure, as for a missing program.
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(run_command_with_deadline("/bin/sh", {"-c", "true"}, std::chrono::seconds(30), dir.path().string(), 65534),
+            not_started("unable to run /bin/sh: Permission denied (os error 13)"));
 }
 
 TEST(CommandTest, ResultText) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "support/process_watch.hpp"
@@ -20,6 +21,7 @@ namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
 
 ProcessRequest shell(std::string script) {
   return ProcessRequest{.program = "/bin/sh", .args = {"-c", std::move(script)}};
@@ -264,6 +266,103 @@ TEST(ProcessTest, NoDescriptorIgnoredSignalOrMaskReachesTheChild) {
   std::signal(SIGPIPE, old_pipe);
   EXPECT_EQ(status_mask(status.stdout_bytes, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(status_mask(status.stdout_bytes, "SigBlk"), 0u);
+}
+
+// ---- Children run as another user (needs root: only root may change its ids) ----
+
+constexpr uid_t kNobody = 65534;
+const RunAs kAsNobody{kNobody, kNobody, {kNobody, 4242}};
+
+// A temp dir that another user can enter (mkdtemp makes it 0700).
+void open_to_all(const ov::test::TempDir& dir) { ::chmod(dir.path().c_str(), 0755); }
+
+TEST(ProcessTest, RunAsDropsToTheUserAndKeepsTheRestOfTheSetUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  ov::test::TempDir dir;
+  open_to_all(dir);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  auto request = shell("id -u; id -g; id -G; pwd; echo \"$OV_PROCESS_TEST_NEW\"; cat; echo; "
+                       "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed; "
+                       "grep -E '^Sig(Ign|Blk)' /proc/self/status; cut -d' ' -f5 /proc/$$/stat; echo $$ >&2");
+  request.working_dir = dir.path().string();
+  request.env_changes = {{"OV_PROCESS_TEST_NEW", "v"}};
+  request.stdin_bytes = "fed";
+  request.timeout = 30s;
+  request.run_as = kAsNobody;
+  const auto out = run_ok(request);
+  std::signal(SIGPIPE, old_pipe);
+  ::close(leaked);
+  EXPECT_EQ(out.status.code, 0) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes, "65534\n65534\n65534 4242\n" + dir.path().string() +
+                                  "\nv\nfed\nclosed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" +
+                                  out.stderr_bytes);  // its own process group, with a deadline
+}
+
+TEST(ProcessTest, RunAsDeadlineStillKillsTheWholeGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  auto request = shell("sleep 30 & echo $!; wait");
+  request.timeout = 1s;
+  request.run_as = kAsNobody;
+  const auto out = run_ok(request);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  ASSERT_FALSE(out.stdout_bytes.empty());
+  EXPECT_TRUE(process_ended(std::stoi(out.stdout_bytes)));
+}
+
+// What root may reach but the user may not is a start failure, reported like any other.
+TEST(ProcessTest, RunAsStartFailuresAreTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  ov::test::TempDir dir;
+  open_to_all(dir);
+  const auto closed = dir.path() / "closed";  // root's alone
+  stdfs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  const auto open_bin = dir.path() / "bin";
+  stdfs::create_directories(open_bin);
+  ::chmod(open_bin.c_str(), 0755);
+  for (const auto& [folder, name, mode] : {std::tuple{closed, "ov-tool", 0755}, std::tuple{open_bin, "ov-tool", 0755},
+                                           std::tuple{open_bin, "ov-root-tool", 0700}}) {
+    std::ofstream(folder / name) << "#!/bin/sh\necho \"$0\"\n";
+    ::chmod((folder / name).c_str(), static_cast<mode_t>(mode));
+  }
+  struct Case {
+    ProcessRequest request;
+    std::string text;  // empty: it runs
+  };
+  const std::vector<Case> cases = {
+      {{.program = "/bin/sh", .args = {"-c", "true"}, .working_dir = closed.string()},
+       "Permission denied (os error 13)"},
+      {{.program = (closed / "ov-tool").string()}, "Permission denied (os error 13)"},
+      {{.program = (open_bin / "ov-root-tool").string()}, "Permission denied (os error 13)"},
+      {{.program = "/nonexistent/ov-program"}, "No such file or directory (os error 2)"},
+      // Along PATH: the entry the user cannot enter is passed over, the next one serves;
+      // found nowhere, the denial is what the lookup reports (as execvp does).
+      {{.program = "ov-tool"}, ""},
+      {{.program = "ov-no-such-program-anywhere"}, "Permission denied (os error 13)"},
+      {{.program = "ov-root-tool"}, "Permission denied (os error 13)"},
+  };
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (closed.string() + ":" + open_bin.string() + ":" + old_path).c_str(), 1);
+  for (auto c : cases) {
+    c.request.run_as = kAsNobody;
+    auto r = run_process_staged(c.request);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << c.request.program << ": " << r.error().error.display();
+      EXPECT_EQ(r->stdout_bytes, (open_bin / "ov-tool").string() + "\n");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.request.program;
+    EXPECT_EQ(r.error().stage, ProcessStage::start) << c.request.program;
+    EXPECT_EQ(r.error().error.display(), c.text) << c.request.program;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  // Every failed start was reaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // Everything the child writes on `fd` until its end.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon/jobs/application_project.hpp"
 #include "daemon/jobs/compile_fixtures.hpp"
@@ -195,6 +197,117 @@ TEST_F(CompileApplicationTest, UnsafeFallbackAndPlantedProjectLink) {
   EXPECT_EQ(out.error().display().rfind("I/O error: ", 0), 0u);
   EXPECT_EQ(read_text(victim.path() / "README.md"), "mine");
   EXPECT_FALSE(stdfs::exists(victim.path() / "frontend"));
+}
+
+// ---- Builds in a data tree that another user owns (needs root: only root changes owners) ----
+
+constexpr uid_t kNobodyId = 65534;
+
+uid_t owner_uid(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class ForeignDataTreeTest : public CompileApplicationTest {
+ protected:
+  // Stand-in tools that say whom they ran as and leave build output where they ran.
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners and users needs root";
+    ::chmod(dir.path().c_str(), 0755);  // mkdtemp makes it 0700
+    for (const char* tool : {"dotnet", "npm"}) {
+      fake(tool, "echo ran >> \"$(dirname \"$0\")/" + std::string(tool) +
+                     ".calls\"; touch build-output; "
+                     "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G) home=$HOME user=$USER\"");
+      ::chmod((dir.path() / "bin" / tool).c_str(), 0755);
+    }
+    ::chmod((dir.path() / "bin").c_str(), 0755);
+    ASSERT_TRUE(resolve_application_yelt_root(dir.path().string()));
+    stdfs::create_directories(projects() / "tracker" / "frontend" / "node_modules");
+  }
+  stdfs::path project() const { return projects() / "tracker"; }
+  DResult<CloudJobExecution> compile() const {
+    return compile_application(compile_job("compile-application", test::kMinimalApplicationPayload), "pi",
+                               settings(""));
+  }
+  nlohmann::json log() const { return nlohmann::json::parse(read_text(project() / ".yelt/compilation-log.json")); }
+};
+
+TEST_F(ForeignDataTreeTest, BuildsRunAsTheOwnerOfTheDataTreeAndTheProjectIsTheirs) {
+  struct Case {
+    const char* name;
+    uid_t root_owner;  // of ".yelt_me_data"
+    uid_t base_owner;  // of the folder that holds it
+    std::string ran_as;  // the start of what the tools print
+    uid_t files_owner;
+  } cases[] = {
+      // As before: the daemon's own user and environment.
+      {"root owns both", 0, 0, "uid=0 gid=0 ", 0},
+      {"another user owns the data root", kNobodyId, 0,
+       "uid=65534 gid=65534 groups=65534 home=/nonexistent user=nobody", kNobodyId},
+      // The base's owner could swap the root, or plant build files in the folders above.
+      {"another user owns the base", 0, kNobodyId,
+       "uid=65534 gid=65534 groups=65534 home=/nonexistent user=nobody", kNobodyId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(project());
+    stdfs::create_directories(project() / "frontend" / "node_modules");
+    ASSERT_EQ(::chown(dir.path().c_str(), c.base_owner, c.base_owner), 0);
+    ASSERT_EQ(::chown((projects().parent_path()).c_str(), c.root_owner, c.root_owner), 0);
+    auto out = compile();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_NE(out->summary.find("(backend verification: passed, frontend verification: passed)."),
+              std::string::npos);
+    for (const char* check : {"backendDotnetBuild", "frontendNgBuild"}) {
+      const std::string details = log()["verification"][check]["details"];
+      EXPECT_TRUE(details.starts_with(c.ran_as)) << check << ": " << details;
+    }
+    // The builds could write their output.
+    EXPECT_TRUE(stdfs::exists(project() / "backend" / "build-output"));
+    EXPECT_TRUE(stdfs::exists(project() / "frontend" / "build-output"));
+    // Every folder and file of the project is the owner's; nothing above it changed hands.
+    EXPECT_EQ(owner_uid(project()), c.files_owner);
+    for (const auto& entry : stdfs::recursive_directory_iterator(project())) {
+      if (entry.path().filename() == "build-output" || entry.path().filename() == "node_modules") continue;
+      EXPECT_EQ(owner_uid(entry.path()), c.files_owner) << entry.path();
+    }
+    EXPECT_EQ(owner_uid(projects()), 0u);
+    EXPECT_EQ(owner_uid(projects().parent_path()), c.root_owner);
+    EXPECT_EQ(owner_uid(dir.path()), c.base_owner);
+  }
+}
+
+TEST_F(ForeignDataTreeTest, AnOwnerWithoutAPasswordEntryNeverGetsARootBuild) {
+  const uid_t unknown = 4000000000u;
+  ASSERT_EQ(::chown(projects().parent_path().c_str(), unknown, unknown), 0);
+  auto out = compile();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_NE(out->summary.find("(backend verification: skipped, frontend verification: skipped)."), std::string::npos);
+  const auto s = settings("");
+  EXPECT_EQ(log()["verification"]["backendDotnetBuild"]["details"],
+            "unable to run " + s.dotnet_program + ": no user with uid 4000000000");
+  EXPECT_EQ(log()["verification"]["frontendNgBuild"]["details"],
+            "unable to run " + s.npm_program + ": no user with uid 4000000000");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "bin" / "dotnet.calls"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "bin" / "npm.calls"));
+  EXPECT_EQ(owner_uid(project() / "README.md"), unknown);
+}
+
+// A file planted as a hard link to one outside the project is neither written nor re-owned.
+TEST_F(ForeignDataTreeTest, AHardLinkedFileKeepsItsOwner) {
+  ov::test::TempDir outside;
+  const auto victim = outside.path() / "shadow";
+  test::write_text(victim, "root's");
+  ASSERT_EQ(::chown(projects().parent_path().c_str(), kNobodyId, kNobodyId), 0);
+  stdfs::create_directories(project());
+  stdfs::create_hard_link(victim, project() / "README.md");
+  auto out = compile();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "I/O error: '" + (project() / "README.md").string() + "' has more than one hard link");
+  EXPECT_EQ(owner_uid(victim), 0u);
+  EXPECT_EQ(read_text(victim), "root's");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "bin" / "dotnet.calls"));
 }
 
 }  // namespace
