@@ -1,7 +1,8 @@
 // Peak memory of one chat turn whose agent runtime streams a long answer: "message.delta"
 // events of 4 MiB each, as many as the argument's MiB make, then "run.completed", from the
 // loopback fake runs API; every delta goes on to the fake cloud as a chunk, and the cloud
-// takes each at once. The turn (process_cloud_gateway_turn_once_blocking, with the allocator
+// takes each at once, or (first_chunk_post_fails) refuses the first, so that the rest of the
+// answer joins the held chunk that the turn queues in the outbox. The turn (process_cloud_gateway_turn_once_blocking, with the allocator
 // set up as ov-daemon sets it up) runs in a child process, this program again with "--turn",
 // so that the figure is the turn's alone and not the fakes': the child reads its VmRSS, resets
 // its peak (/proc/self/clear_refs), runs the turn and reads VmHWM. Counters, in MiB:
@@ -99,6 +100,7 @@ std::string self_program() {
 void gateway_stream_memory(benchmark::State& state) {
   log::set_writer([](std::string_view) {});
   const auto deltas = static_cast<std::size_t>(state.range(0)) * (1u << 20) / kDeltaBytes;
+  const bool first_post_fails = state.range(1) != 0;
   for (auto _ : state) {
     test::TempDir dir;
     const stdfs::path base = stdfs::canonical(dir.path());
@@ -117,6 +119,7 @@ void gateway_stream_memory(benchmark::State& state) {
     std::string completion;
     const std::string chunks_target = cloud.device_path("/gateway-turns/turn-1/chunks");
     const std::string complete_target = cloud.device_path("/gateway-turns/turn-1/complete");
+    if (first_post_fails) cloud.fail(chunks_target, 503);
     cloud.set_observer([&](const test::RecordedRequest& r) {
       {
         std::lock_guard lock(mu);
@@ -153,8 +156,12 @@ void gateway_stream_memory(benchmark::State& state) {
       return;
     }
     std::lock_guard lock(mu);
-    if (std::string(turn_state) != "completed" || streamed_chunks != deltas + 1 || chunk_posts != deltas + 1 ||
-        completion.find(text.substr(0, 3500) + "...") == std::string::npos) {
+    const bool as_expected =
+        first_post_fails ? std::string(turn_state) == "running" && chunk_posts == 0 && completion.empty()
+                         : std::string(turn_state) == "completed" && streamed_chunks == deltas + 1 &&
+                               chunk_posts == deltas + 1 &&
+                               completion.find(text.substr(0, 3500) + "...") != std::string::npos;
+    if (!as_expected) {
       state.SkipWithError(("unexpected turn: " + result.out).c_str());
       return;
     }
@@ -164,9 +171,11 @@ void gateway_stream_memory(benchmark::State& state) {
   }
 }
 BENCHMARK(gateway_stream_memory)
-    ->ArgName("stream_mib")
-    ->Arg(256)
-    ->Arg(1024)
+    ->ArgNames({"stream_mib", "first_chunk_post_fails"})
+    ->Args({256, 0})
+    ->Args({1024, 0})
+    ->Args({256, 1})
+    ->Args({1024, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

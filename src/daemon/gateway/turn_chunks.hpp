@@ -3,8 +3,14 @@
 // every later chunk of the turn is appended to it instead of being posted (the held chunk
 // keeps its sequence and takes the later "final" flag), and the turn's driver queues the
 // held chunk once, before anything that must follow it (the completion).
+//
+// A held chunk keeps at most kHeldTurnChunkMaxBytes of text, cut before a character, more
+// than any model's answer: a runtime that streams without end into a cloud that refused a
+// chunk never makes the daemon hold, queue or replay the endless rest. The first text left
+// out is logged as a WARN.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,9 +21,12 @@
 
 namespace ov::gateway {
 
+inline constexpr std::size_t kHeldTurnChunkMaxBytes = std::size_t{1} << 20;
+
 struct HeldTurnChunk {
   cloud_messages::StreamGatewayTurnChunkRequest request;
   std::string post_error;  // the failed post's error text
+  bool full = false;       // text was left out at the size limit
 };
 
 // Where the turn's chunks go: the signed cloud calls of one device and turn.

@@ -297,6 +297,47 @@ TEST(RunsApiRunTest, AFailedChunkIsHeldAndLaterChunksJoinIt) {
   EXPECT_FALSE(std::filesystem::exists(f.config.outbox_path));
 }
 
+// After a refused chunk, an endless stream must not pile up in the held chunk: it keeps the
+// text up to its size limit, never half a character, and the run goes on to the end.
+TEST(RunsApiRunTest, AHeldChunkKeepsTextOnlyUpToItsLimit) {
+  // Three-byte characters: the limit (a power of two) falls inside one.
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += "\u65e5";
+  const std::string limit_cut = (wide + wide + wide + wide).substr(0, kHeldTurnChunkMaxBytes / 3 * 3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> deltas;  // the first one's post is refused
+    std::string held;
+  } cases[] = {
+      {"a short answer is held whole", {"B", "C"}, "BC"},
+      {"many deltas reach the limit", std::vector<std::string>(40, wide), limit_cut},
+      {"one delta longer than the limit", {wide + wide + wide + wide, "tail"}, limit_cut},
+  };
+  for (const auto& c : cases) {
+    ov::test::LogCapture logs;
+    ov::test::GatewayRunFixture f;
+    std::vector<std::string> stream;
+    for (const auto& delta : c.deltas) stream.push_back(FakeRunsApi::delta(delta));
+    stream.push_back(FakeRunsApi::completed());
+    f.api.add_run(stream);
+    f.cloud.fail(f.turn_path("chunks"), 500);
+    auto out = f.run();
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    ASSERT_TRUE(f.held) << c.name;
+    EXPECT_EQ(f.held->request.sequence, 0) << c.name;
+    EXPECT_TRUE(f.held->request.is_final) << c.name;
+    EXPECT_EQ(f.held->request.content.size(), c.held.size()) << c.name;
+    EXPECT_TRUE(f.held->request.content == c.held) << c.name;
+    EXPECT_EQ(f.streamed_chunks, c.deltas.size() + 1) << c.name;
+    // The answer is still counted whole.
+    std::size_t chars = 0;
+    for (const auto& delta : c.deltas) chars += utf8_char_count(delta);
+    EXPECT_EQ(out->response_chars, chars) << c.name;
+    const bool cut = c.held.size() == limit_cut.size();
+    EXPECT_EQ(logs.find("Held gateway turn chunk is full").empty(), !cut) << c.name;
+  }
+}
+
 TEST(RunsApiRunTest, ALongAnswerIsCountedWholeButKeptOnlyAsFarAsTheCompletionNeeds) {
   ov::test::LogCapture logs;
   ov::test::GatewayRunFixture f;
