@@ -9,6 +9,9 @@
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
 // With an `owner`, the temp is given that owner and group before its mode and content, so
 // the new file keeps the owner of the one it replaces (a failed change fails the write).
+// Saves that share a temp sibling never overlap within the process (threads saving one
+// file wait for each other, and each save succeeds on its own terms): the last to run wins,
+// and a reader sees the old file or a whole new one. Other processes are not held back.
 #pragma once
 
 #include <cstddef>
