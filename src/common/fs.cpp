@@ -427,6 +427,14 @@ Result<void, IoError> copy_new_file(const stdfs::path& source, const stdfs::path
   return create_new_file(path, mode, std::nullopt, [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
 }
 
+Result<void, IoError> copy_new_file_at(const stdfs::path& source, int dir_fd, const std::string& name, mode_t mode) {
+  OV_TRY(check_plain_name(name));
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
+  return create_new_file_at(dir_fd, name.c_str(), mode, std::nullopt,
+                            [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
+}
+
 Result<void, IoError> copy_file_atomic(const stdfs::path& source, const stdfs::path& path, mode_t mode,
                                        std::string_view temp_extension) {
   struct stat st {};

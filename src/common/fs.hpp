@@ -128,6 +128,10 @@ inline constexpr std::size_t kCopyChunkBytes = 256 * 1024;
 // copy_new_file: write_new_file with the source's content (no owner is set).
 Result<void, IoError> copy_new_file(const std::filesystem::path& source, const std::filesystem::path& path,
                                     mode_t mode);
+// copy_new_file_at: the same for the plain name `name` (no "/") inside the folder open as
+// `dir_fd`, so the copy lands in that folder whatever its path now leads to.
+Result<void, IoError> copy_new_file_at(const std::filesystem::path& source, int dir_fd, const std::string& name,
+                                       mode_t mode);
 // copy_file_atomic: write_file_atomic with the source's content (no owner is set).
 Result<void, IoError> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path,
                                        mode_t mode, std::string_view temp_extension);
