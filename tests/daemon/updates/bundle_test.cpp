@@ -66,6 +66,14 @@ struct BundleRig {
     }
   }
 
+  // The first reload of nginx fails with "nginx: bad config"; the rollback's reload works.
+  void fail_first_nginx_reload() {
+    const std::string marker = dir.path().string() + "/reloaded";
+    systemctl.on("reload", "nginx.service",
+                 "if [ -f '" + marker + "' ]; then exit 0; fi; touch '" + marker +
+                     "'; echo 'nginx: bad config' >&2; exit 1");
+  }
+
   static std::string setup_ui_bundle(bool gzip, const std::string& meta = metadata("setup-ui", "1.2.0", "setup-ui-bundle"),
                                      bool with_conf = true) {
     std::vector<TarEntry> entries{tar_file("yelt-artifact.json", meta), tar_dir("browser"),
@@ -353,9 +361,7 @@ TEST(BundleHostileArchiveTest, SizeAndEntryCaps) {
 
 TEST(BundleRollbackTest, SetupUiReloadFailurePutsTheOldTreeAndConfigBack) {
   BundleRig rig;
-  rig.systemctl.on("reload", "nginx.service",
-                   "if [ -f '" + rig.dir.path().string() + "/reloaded' ]; then exit 0; fi; touch '" +
-                       rig.dir.path().string() + "/reloaded'; echo 'nginx: bad config' >&2; exit 1");
+  rig.fail_first_nginx_reload();
   auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
                                  rig.targets, kNow);
   ASSERT_FALSE(r.ok());
@@ -481,9 +487,7 @@ TEST(BundleTreeCopyTest, ALinkedWebRootGivesItsBackupAndRestoredRootTheFoldersMo
   stdfs::rename(root, real);
   ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
   stdfs::create_symlink(real, root);
-  rig.systemctl.on("reload", "nginx.service",
-                   "if [ -f '" + rig.dir.path().string() + "/reloaded' ]; then exit 0; fi; touch '" +
-                       rig.dir.path().string() + "/reloaded'; echo 'nginx: bad config' >&2; exit 1");
+  rig.fail_first_nginx_reload();
   auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
                                  rig.targets, kNow);
   ASSERT_FALSE(r.ok());
