@@ -1,9 +1,12 @@
 #include "common/fs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,26 +87,61 @@ Result<void, IoError> fill_new_file(int fd, std::optional<mode_t> mode, const st
   return Ok{};
 }
 
+// `name` as the system calls take it: relative to `dir_fd`, or a path with AT_FDCWD.
+template <typename Fill>
+Result<void, IoError> create_new_file_at(int dir_fd, const char* name, mode_t mode,
+                                         const std::optional<FileOwner>& owner, Fill fill) {
+  if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Err(IoError::last_os_error());
+  return fill_new_file(fd, mode, owner, fill, [&] { ::unlinkat(dir_fd, name, 0); });
+}
+
 template <typename Fill>
 Result<void, IoError> create_new_file(const stdfs::path& path, mode_t mode, const std::optional<FileOwner>& owner,
                                       Fill fill) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return Err(IoError::last_os_error());
-  return fill_new_file(fd, mode, owner, fill, [&] { ::unlink(path.c_str()); });
+  return create_new_file_at(AT_FDCWD, path.c_str(), mode, owner, fill);
+}
+
+// A name that stays inside the folder it is looked up in: not empty, no "/", and no NUL
+// (which would make the system calls act on a shorter name).
+Result<void, IoError> check_plain_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return Err(IoError::nul_in_path());
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return Err(IoError::other("not a plain file name inside the folder: " + name));
+  }
+  return Ok{};
+}
+
+// The guard against overlapping saves of one file. What two saves of one file share is the
+// temp name in the folder: the second would unlink the first's temp, or the first rename
+// the second's half-written temp into place. So every replace holds, from the unlink of a
+// stale temp to the folder's fsync, the mutex of its (folder, temp name); the folder is
+// known by its device and inode, so every spelling of its path meets on the same mutex. A
+// fixed set of mutexes keeps memory bounded and needs no clean-up: unrelated files that
+// hash to one mutex merely wait for each other's save. No code holds two of them.
+constexpr std::size_t kSaveGuardCount = 64;
+
+Result<std::mutex*, IoError> save_guard(int dir_fd, const std::string& temp_name) {
+  static std::array<std::mutex, kSaveGuardCount> guards;
+  struct stat folder {};
+  if (::fstat(dir_fd, &folder) != 0) return Err(IoError::last_os_error());
+  std::size_t h = std::hash<std::string>{}(temp_name);
+  for (const auto part : {static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino)}) {
+    h ^= std::hash<std::uint64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return &guards[h % kSaveGuardCount];
 }
 
 template <typename Fill>
 Result<void, IoError> replace_file_at(int dir_fd, const std::string& name, const std::string& temp_name,
                                       std::optional<mode_t> mode, const std::optional<FileOwner>& owner, Fill fill) {
-  if (name.find('\0') != std::string::npos || temp_name.find('\0') != std::string::npos) {
-    return Err(IoError::nul_in_path());
-  }
-  if (name.empty() || name.find('/') != std::string::npos || temp_name.empty() ||
-      temp_name.find('/') != std::string::npos || temp_name == name) {
-    return Err(IoError::other("not a plain file name inside the folder: " + name));
-  }
+  OV_TRY(check_plain_name(name));
+  OV_TRY(check_plain_name(temp_name));
+  if (temp_name == name) return Err(IoError::other("not a plain file name inside the folder: " + name));
+  OV_ASSIGN_OR_RETURN(std::mutex * guard, save_guard(dir_fd, temp_name));
+  std::lock_guard<std::mutex> one_save_at_a_time(*guard);
   const char* tmp = temp_name.c_str();
   if (::unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT) return Err(IoError::last_os_error());
   int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666) & 07777);
@@ -387,6 +425,14 @@ Result<void, IoError> copy_new_file(const stdfs::path& source, const stdfs::path
   struct stat st {};
   OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
   return create_new_file(path, mode, std::nullopt, [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
+}
+
+Result<void, IoError> copy_new_file_at(const stdfs::path& source, int dir_fd, const std::string& name, mode_t mode) {
+  OV_TRY(check_plain_name(name));
+  struct stat st {};
+  OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
+  return create_new_file_at(dir_fd, name.c_str(), mode, std::nullopt,
+                            [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
 }
 
 Result<void, IoError> copy_file_atomic(const stdfs::path& source, const stdfs::path& path, mode_t mode,

@@ -9,6 +9,9 @@
 // is its own temp sibling ("x.tmp" with "tmp"), is refused before anything is touched.
 // With an `owner`, the temp is given that owner and group before its mode and content, so
 // the new file keeps the owner of the one it replaces (a failed change fails the write).
+// Saves that share a temp sibling never overlap within the process (threads saving one
+// file wait for each other, and each save succeeds on its own terms): the last to run wins,
+// and a reader sees the old file or a whole new one. Other processes are not held back.
 #pragma once
 
 #include <cstddef>
@@ -125,6 +128,10 @@ inline constexpr std::size_t kCopyChunkBytes = 256 * 1024;
 // copy_new_file: write_new_file with the source's content (no owner is set).
 Result<void, IoError> copy_new_file(const std::filesystem::path& source, const std::filesystem::path& path,
                                     mode_t mode);
+// copy_new_file_at: the same for the plain name `name` (no "/") inside the folder open as
+// `dir_fd`, so the copy lands in that folder whatever its path now leads to.
+Result<void, IoError> copy_new_file_at(const std::filesystem::path& source, int dir_fd, const std::string& name,
+                                       mode_t mode);
 // copy_file_atomic: write_file_atomic with the source's content (no owner is set).
 Result<void, IoError> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path,
                                        mode_t mode, std::string_view temp_extension);

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -228,6 +233,89 @@ TEST(FsCopyTest, ABadSourceLeavesTheDestinationAlone) {
     EXPECT_EQ(read_file(target).value(), "kept");
     EXPECT_FALSE(std::filesystem::exists(temp_sibling(target, "tmp")));
   }
+}
+
+}  // namespace
+}  // namespace ov::fs
+
+namespace ov::fs {
+namespace {
+
+// A body that only its own writer and round produce, long enough that a save takes a while:
+// "w{writer}r{round}:" then filler, then the tag again.
+std::string tagged_body(int writer, int round) {
+  const std::string tag = "w" + std::to_string(writer) + "r" + std::to_string(round) + ":";
+  return tag + std::string(96 * 1024, static_cast<char>('a' + writer)) + tag;
+}
+
+// True when `text` is exactly one of the bodies above.
+bool is_whole_body(const std::string& text) {
+  int writer = -1;
+  int round = -1;
+  if (std::sscanf(text.c_str(), "w%dr%d:", &writer, &round) != 2) return false;
+  return text == tagged_body(writer, round);
+}
+
+// Several threads save one file at once, as the main loop and both bridge threads do when a
+// credential is refreshed, some of them naming the folder another way. Every save succeeds,
+// and a reader polling the file meanwhile only ever meets one whole body.
+TEST(FsAtomicConcurrencyTest, OverlappingSavesOfOneFileAllSucceedAndReadersSeeWholeFiles) {
+  ov::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  const auto path = dir.path() / "state.json";
+  const auto other_spelling = dir.path() / "sub" / ".." / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, tagged_body(99, 0), 0600));
+
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 150;
+  // The first few failures of each kind, to show what went wrong.
+  std::mutex failures_lock;
+  std::vector<std::string> save_failures;
+  std::vector<std::string> read_failures;
+  const auto note = [&](std::vector<std::string>& into, std::string what) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    if (into.size() < 5) into.push_back(std::move(what));
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_file_if_exists(path);
+      if (!text || !*text) {
+        note(read_failures, text ? std::string("no file") : text.error().display());
+      } else if (!is_whole_body(**text)) {
+        note(read_failures, "partial file of " + std::to_string((*text)->size()) + " bytes");
+      }
+      reads.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto saved = write_file_atomic(w % 2 ? other_spelling : path, tagged_body(w, r), 0600);
+        if (!saved) note(save_failures, saved.error().display());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  // The reader has had its chance at every save; let it finish at least one more read.
+  const int seen = reads.load();
+  while (reads.load() == seen) std::this_thread::yield();
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(save_failures.empty()) << ::testing::PrintToString(save_failures);
+  EXPECT_TRUE(read_failures.empty()) << ::testing::PrintToString(read_failures);
+  // The last save to run is one writer's last round, and no temp is left behind.
+  auto last = read_file(path);
+  ASSERT_TRUE(last);
+  int writer = -1;
+  int round = -1;
+  ASSERT_EQ(std::sscanf(last->c_str(), "w%dr%d:", &writer, &round), 2);
+  EXPECT_EQ(round, kRounds - 1);
+  EXPECT_TRUE(is_whole_body(*last));
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(path, "json.tmp")));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // Loading: a path whose metadata cannot be read gives the default state (version 1, all
 // else absent); a file that cannot be read, or is not UTF-8, is an I/O error; one that is
 // not a valid record (object or 14-element array form, "version" required) a JSON error.
-// The loaded version is always 1. Each task loads its own copy; the last save wins.
+// The loaded version is always 1. Each task loads its own copy; saves from several threads
+// (the loop and both bridges refreshing the credential at once) run one after another, and
+// the last save wins.
 #pragma once
 
 #include <cstdint>

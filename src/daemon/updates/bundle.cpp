@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,28 +254,44 @@ DResult<void> remove_dir_if_exists(const stdfs::path& dir) {
   return Ok{};
 }
 
-DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& destination) {
+namespace {
+
+// Opens the folder `name` inside `parent_fd` (with AT_FDCWD, a path), making it first when
+// nothing stands there, without following a link: a link or anything else that is not a
+// real folder fails with a message naming `shown`, before anything is written through it.
+// A folder made here starts private; the copy gives it its mode.
+DResult<fs::UniqueFd> open_destination_folder(int parent_fd, const stdfs::path& name, const stdfs::path& shown) {
+  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return Err(DaemonError::last_os_error());
+  fs::UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder) return folder;
+  if (errno != ELOOP && errno != ENOTDIR) return Err(DaemonError::last_os_error());
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return Err(DaemonError::last_os_error());
-  if (auto made = fs::create_dir_all(destination); !made) return Err(io(std::move(made).error()));
-  if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) return Err(DaemonError::last_os_error());
+  const bool link = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  return Err(message("cannot copy into " + shown.string() + ": " +
+                     (link ? "it is a symbolic link, not a folder" : "it is not a folder")));
+}
+
+// Copies the entries of the folder `source` into the folder open as `into` (at the path
+// `destination`, named in errors).
+DResult<void> copy_entries(const stdfs::path& source, int into, const stdfs::path& destination) {
   std::error_code ec;
   stdfs::directory_iterator it(source, ec);
   if (ec) return Err(io(IoError::from_errno(ec.value())));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path from = it->path();
-    const stdfs::path to = destination / from.filename();
+    const stdfs::path name = from.filename();
     struct stat entry {};
     if (::lstat(from.c_str(), &entry) != 0) return Err(DaemonError::last_os_error());
     if (S_ISDIR(entry.st_mode)) {
-      OV_TRY(copy_directory_tree(from, to));
+      OV_ASSIGN_OR_RETURN(fs::UniqueFd folder, open_destination_folder(into, name, destination / name));
+      if (::fchmod(folder.get(), entry.st_mode & 07777) != 0) return Err(DaemonError::last_os_error());
+      OV_TRY(copy_entries(from, folder.get(), destination / name));
     } else if (S_ISLNK(entry.st_mode)) {
       stdfs::path link_target = stdfs::read_symlink(from, ec);
       if (ec) return Err(io(IoError::from_errno(ec.value())));
-      stdfs::create_symlink(link_target, to, ec);
-      if (ec) return Err(io(IoError::from_errno(ec.value())));
+      if (::symlinkat(link_target.c_str(), into, name.c_str()) != 0) return Err(DaemonError::last_os_error());
     } else if (S_ISREG(entry.st_mode)) {
-      if (auto copied = fs::copy_new_file(from, to, entry.st_mode & 07777); !copied) {
+      if (auto copied = fs::copy_new_file_at(from, into, name.string(), entry.st_mode & 07777); !copied) {
         return Err(io(std::move(copied).error()));
       }
     } else {
@@ -283,6 +300,22 @@ DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& 
   }
   if (ec) return Err(io(IoError::from_errno(ec.value())));
   return Ok{};
+}
+
+}  // namespace
+
+DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& destination) {
+  // The mode of the folder that the source leads to: a linked web root's own link bits
+  // (0777) would make the copy writable by every user.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return Err(DaemonError::last_os_error());
+  // "dir/" names "dir", and with the slash its last link would be followed.
+  stdfs::path target = destination;
+  while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  if (auto made = fs::create_dir_all(target.parent_path()); !made) return Err(io(std::move(made).error()));
+  OV_ASSIGN_OR_RETURN(fs::UniqueFd folder, open_destination_folder(AT_FDCWD, target, target));
+  if (::fchmod(folder.get(), st.st_mode & 07777) != 0) return Err(DaemonError::last_os_error());
+  return copy_entries(source, folder.get(), target);
 }
 
 DResult<void> restore_backup_directory(const stdfs::path& source, const stdfs::path& target) {

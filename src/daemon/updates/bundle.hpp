@@ -108,10 +108,16 @@ DResult<std::filesystem::path> backup_existing_directory(const std::filesystem::
                                                          std::uint64_t now_unix);
 // Replaces the target tree with a copy of the source tree.
 DResult<void> restore_backup_directory(const std::filesystem::path& source, const std::filesystem::path& target);
-// Copies a tree; a symbolic link is copied as a link, never followed; a FIFO, socket or
-// device fails with "cannot copy {}: not a regular file, directory or symbolic link". Files
-// are copied in bounded pieces with their holes kept (fs::copy_new_file), so memory does not
-// grow with the largest file and a sparse file stays sparse.
+// Copies a tree. The destination folder gets the mode of the folder that `source` leads to
+// (a link given as the source is followed; links inside the tree are not). Inside, a
+// symbolic link is copied as a link, never followed; a FIFO, socket or device fails with
+// "cannot copy {}: not a regular file, directory or symbolic link". The destination and
+// every folder the copy makes or enters below it must be a real folder, looked at without
+// following links: a link or a file there fails with "cannot copy into {}: ..." naming its
+// path, and nothing is written or chmod-ed through it (the destination's missing ancestors
+// are created as for any path). Files are copied in bounded pieces with their holes kept
+// (fs::copy_new_file_at), so memory does not grow with the largest file and a sparse file
+// stays sparse.
 DResult<void> copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 DResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
 Result<void, std::string> reload_and_verify_nginx(const std::string& systemctl_bin);

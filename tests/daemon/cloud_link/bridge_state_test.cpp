@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "common/bootstrap_state.hpp"
 #include "common/fs.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +176,70 @@ TEST(BridgeStateTest, SaveReplacesAStaleTempAndClearDropsTheCredential) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::holds_alternative<IoError>(failed.error().variant()));
   EXPECT_EQ(load_cloud_bridge_state(config.bridge_state_path).value(), on_disk);
+}
+
+// When the cloud rejects the credential, the main loop and both bridge threads clear,
+// exchange and save within the same moment. Every one of those saves succeeds, a load made
+// meanwhile always reads a whole state, and the file ends with one task's last save.
+TEST(BridgeStateTest, SavesFromTheLoopAndBothBridgesAtOnceAllLand) {
+  ov::test::TempDir dir;
+  CloudSyncConfig config;
+  config.bridge_state_path = (dir.path() / "runtime" / "cloud-bridge-state.json").string();
+  const auto state_of = [](int task, int round) {
+    CloudBridgeState s;
+    s.device_id = "device-1";
+    s.claim_token = "claim";
+    s.device_credential = "cred-" + std::to_string(task) + "-" + std::to_string(round);
+    s.credential_header_name = "x-device-credential";
+    s.claim_state = "claimed";
+    return s;
+  };
+  CloudBridgeState first = state_of(0, 0);
+  ASSERT_TRUE(save_cloud_bridge_state(config.bridge_state_path, first));
+
+  constexpr int kTasks = 3;
+  constexpr int kRounds = 100;
+  std::mutex lock;
+  std::vector<std::string> failures;
+  const auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (failures.size() < 5) failures.push_back(std::move(what));
+  };
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    while (!done.load()) {
+      auto loaded = load_cloud_bridge_state(config.bridge_state_path);
+      if (!loaded) {
+        note("load: " + loaded.error().display());
+      } else if (loaded->device_id != "device-1") {
+        note("load gave a state without the device id");
+      }
+    }
+  });
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        CloudBridgeState s = state_of(t, r);
+        s.device_credential.reset();
+        s.credential_header_name.reset();
+        if (auto cleared = save_cloud_bridge_state(config.bridge_state_path, s); !cleared) {
+          note("clear: " + cleared.error().display());
+        }
+        if (auto saved = save_cloud_bridge_state(config.bridge_state_path, state_of(t, r)); !saved) {
+          note("save: " + saved.error().display());
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  done = true;
+  loader.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  auto last = load_cloud_bridge_state(config.bridge_state_path);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->device_credential);
+  EXPECT_THAT(*last->device_credential, ::testing::EndsWith("-" + std::to_string(kRounds - 1)));
 }
 
 class IdentityTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ struct BundleRig {
     for (const char* unit : {"yelt-ostrel-daemon.service", "yelt-ostrel-local-api.service", "yelt-ostrel-ble.service"}) {
       write_file(targets.systemd_unit_dir / unit, std::string("old ") + unit);
     }
+  }
+
+  // The first reload of nginx fails with "nginx: bad config"; the rollback's reload works.
+  void fail_first_nginx_reload() {
+    const std::string marker = dir.path().string() + "/reloaded";
+    systemctl.on("reload", "nginx.service",
+                 "if [ -f '" + marker + "' ]; then exit 0; fi; touch '" + marker +
+                     "'; echo 'nginx: bad config' >&2; exit 1");
   }
 
   static std::string setup_ui_bundle(bool gzip, const std::string& meta = metadata("setup-ui", "1.2.0", "setup-ui-bundle"),
@@ -352,9 +361,7 @@ TEST(BundleHostileArchiveTest, SizeAndEntryCaps) {
 
 TEST(BundleRollbackTest, SetupUiReloadFailurePutsTheOldTreeAndConfigBack) {
   BundleRig rig;
-  rig.systemctl.on("reload", "nginx.service",
-                   "if [ -f '" + rig.dir.path().string() + "/reloaded' ]; then exit 0; fi; touch '" +
-                       rig.dir.path().string() + "/reloaded'; echo 'nginx: bad config' >&2; exit 1");
+  rig.fail_first_nginx_reload();
   auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
                                  rig.targets, kNow);
   ASSERT_FALSE(r.ok());
@@ -459,6 +466,92 @@ TEST(BundleTreeCopyTest, LinksAreCopiedAsLinksAndSpecialFilesRefused) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(),
             "cannot update setup-ui because " + (dir.path() / "none").string() + " does not exist");
+}
+
+// Folders under `dir` (itself included) that every user may write into.
+std::vector<std::string> world_writable_folders(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  if ((file_mode(dir) & 0002) != 0) out.push_back(dir.string());
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_directory() && !e.is_symlink() && (file_mode(e.path()) & 0002) != 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A web root that is a link to a folder: its backup, and the root that a rollback puts back,
+// get the mode of that folder, not the link's own 0777.
+TEST(BundleTreeCopyTest, ALinkedWebRootGivesItsBackupAndRestoredRootTheFoldersMode) {
+  BundleRig rig;
+  const auto& root = rig.targets.setup_ui_root;
+  const auto real = rig.dir.path() / "www" / "browser-real";
+  stdfs::rename(root, real);
+  ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  stdfs::create_symlink(real, root);
+  rig.fail_first_nginx_reload();
+  auto r = apply_setup_ui_update(component("setup-ui", "1.2.0"), BundleRig::setup_ui_bundle(true), rig.backups,
+                                 rig.targets, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "nginx: bad config; restored previous setup UI bundle from backup");
+
+  const auto backup = rig.backups / "setup-ui-1700000100-backup";
+  EXPECT_EQ(file_mode(backup), 0750u);
+  EXPECT_FALSE(stdfs::is_symlink(root));
+  EXPECT_EQ(file_mode(root), 0750u);
+  EXPECT_EQ(read_file(root / "index.html"), "old index");
+  EXPECT_THAT(world_writable_folders(root), ::testing::IsEmpty());
+  EXPECT_THAT(world_writable_folders(backup), ::testing::IsEmpty());
+}
+
+// A link where the copy expects a folder, at the destination or in place of a subfolder of
+// an existing destination, is refused with its path; the folder it leads to keeps its
+// content and mode.
+TEST(BundleTreeCopyTest, ALinkWhereAFolderBelongsIsRefusedAndNothingGoesThroughIt) {
+  ov::test::TempDir dir;
+  const auto root = dir.path() / "root";
+  write_file(root / "index.html", "new index");
+  write_file(root / "assets" / "app.js", "js");
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root / "assets").c_str(), 0755), 0);
+  const auto outside = dir.path() / "outside";
+  write_file(outside / "keep", "kept");
+  ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;  // given the destination
+    std::string refused;                             // relative to the destination; "" for itself
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"link at the destination", [&](const stdfs::path& d) { stdfs::create_symlink(outside, d); }, "",
+       "it is a symbolic link, not a folder"},
+      {"dangling link at the destination",
+       [&](const stdfs::path& d) { stdfs::create_symlink(outside / "made", d); }, "",
+       "it is a symbolic link, not a folder"},
+      {"link in place of a subfolder",
+       [&](const stdfs::path& d) {
+         write_file(d / "old.html", "old");
+         stdfs::create_symlink(outside, d / "assets");
+       },
+       "assets", "it is a symbolic link, not a folder"},
+      {"file in place of a subfolder", [&](const stdfs::path& d) { write_file(d / "assets", "a file"); }, "assets",
+       "it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto destination = dir.path() / "copies" / c.name;
+    stdfs::create_directories(destination.parent_path());
+    c.plant(destination);
+    auto r = copy_directory_tree(root, destination);
+    const auto refused = c.refused.empty() ? destination : destination / c.refused;
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().display(), "cannot copy into " + refused.string() + ": " + c.why);
+    }
+    EXPECT_THAT(names_under(outside), ElementsAre("keep"));
+    EXPECT_EQ(file_mode(outside), 0700u);
+    EXPECT_EQ(read_file(outside / "keep"), "kept");
+  }
 }
 
 // Data islands of a sparse file: what lies between them is never written.
