@@ -21,6 +21,7 @@
 #include "daemon/cloud_link/bridge_state.hpp"
 #include "daemon/shell_files/shell_bridge.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -141,8 +142,9 @@ int main() {
 
   // `yes` through the bridge's ticks.
   shell_files::ShellSessionMap sessions;
-  cloud_messages::ClaimShellSessionCommandResponse start{"bench", "c1", "start", "", std::nullopt, std::nullopt,
-                                                         std::nullopt};
+  // bash reading no start-up file of whoever runs the bench and saving no history.
+  cloud_messages::ClaimShellSessionCommandResponse start{"bench", "c1", "start", test::write_quiet_bash(dir.path()),
+                                                         std::nullopt, std::nullopt, std::nullopt};
   shell_files::process_claimed_shell_command(config, "device-1", state, sessions, start);
   if (sessions.size() != 1) return 1;
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here

@@ -247,9 +247,23 @@ stdfs::path setup_ui_nginx_config_metadata_path(const stdfs::path& config_path) 
   return config_path.parent_path() / "yelt-ostrel-setup-ui-nginx-config.json";
 }
 
+namespace {
+
+// The same entry named by its own last component: "dir/" and "dir/." name "dir", and
+// through them a link standing at "dir" would be followed instead of seen.
+stdfs::path own_name(const stdfs::path& path) {
+  stdfs::path out = path;
+  while ((!out.has_filename() || out.filename() == ".") && out.has_relative_path() && !out.parent_path().empty()) {
+    out = out.parent_path();
+  }
+  return out;
+}
+
+}  // namespace
+
 DResult<void> remove_dir_if_exists(const stdfs::path& dir) {
   std::error_code ec;
-  stdfs::remove_all(dir, ec);
+  stdfs::remove_all(own_name(dir), ec);
   if (ec && ec.value() != ENOENT) return Err(io(IoError::from_errno(ec.value())));
   return Ok{};
 }
@@ -309,9 +323,7 @@ DResult<void> copy_directory_tree(const stdfs::path& source, const stdfs::path& 
   // (0777) would make the copy writable by every user.
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Err(DaemonError::last_os_error());
-  // "dir/" names "dir", and with the slash its last link would be followed.
-  stdfs::path target = destination;
-  while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  const stdfs::path target = own_name(destination);
   if (auto made = fs::create_dir_all(target.parent_path()); !made) return Err(io(std::move(made).error()));
   OV_ASSIGN_OR_RETURN(fs::UniqueFd folder, open_destination_folder(AT_FDCWD, target, target));
   if (::fchmod(folder.get(), st.st_mode & 07777) != 0) return Err(DaemonError::last_os_error());

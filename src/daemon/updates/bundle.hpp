@@ -106,7 +106,8 @@ DaemonError roll_back_managed_service_units(const ManagedServiceUnitBackups& bac
 DResult<std::filesystem::path> backup_existing_directory(const std::filesystem::path& dir,
                                                          const std::filesystem::path& backup_root,
                                                          std::uint64_t now_unix);
-// Replaces the target tree with a copy of the source tree.
+// Replaces the target tree with a copy of the source tree; a link standing at the target is
+// removed and a real folder made in its place, whatever folder the link led to is left alone.
 DResult<void> restore_backup_directory(const std::filesystem::path& source, const std::filesystem::path& target);
 // Copies a tree. The destination folder gets the mode of the folder that `source` leads to
 // (a link given as the source is followed; links inside the tree are not). Inside, a
@@ -119,6 +120,8 @@ DResult<void> restore_backup_directory(const std::filesystem::path& source, cons
 // (fs::copy_new_file_at), so memory does not grow with the largest file and a sparse file
 // stays sparse.
 DResult<void> copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Removes the tree at `dir`; a link standing there (also when named "dir/" or "dir/.") is
+// removed itself, never followed.
 DResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
 Result<void, std::string> reload_and_verify_nginx(const std::string& systemctl_bin);
 Result<void, std::string> reload_systemd_units(const std::string& systemctl_bin);

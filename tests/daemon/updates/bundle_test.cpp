@@ -554,6 +554,36 @@ TEST(BundleTreeCopyTest, ALinkWhereAFolderBelongsIsRefusedAndNothingGoesThroughI
   }
 }
 
+// A linked web root named with a trailing "/" or "/.", which would lead through the link:
+// the install replaces the link and never empties or writes into the folder it leads to,
+// and a copy into that spelling is refused as a copy into the link itself.
+TEST(BundleTreeCopyTest, ALinkNamedThroughATrailingSlashOrDotIsNotFollowed) {
+  for (const std::string spelling : {"/", "/.", "//./"}) {
+    SCOPED_TRACE(spelling);
+    ov::test::TempDir dir;
+    const auto real = dir.path() / "real";
+    write_file(real / "keep.html", "kept");
+    ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+    const auto root = dir.path() / "root";
+    stdfs::create_symlink(real, root);
+    const auto browser = dir.path() / "browser";
+    write_file(browser / "new.html", "new");
+    ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+
+    auto refused = copy_directory_tree(browser, root.string() + spelling);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "cannot copy into " + root.string() + ": it is a symbolic link, not a folder");
+
+    auto r = restore_backup_directory(browser, root.string() + spelling);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_FALSE(stdfs::is_symlink(root));
+    EXPECT_THAT(names_under(root), ElementsAre("new.html"));
+    EXPECT_EQ(file_mode(root), 0755u);
+    EXPECT_THAT(names_under(real), ElementsAre("keep.html"));
+    EXPECT_EQ(file_mode(real), 0700u);
+  }
+}
+
 // Data islands of a sparse file: what lies between them is never written.
 struct Island {
   off_t offset;
