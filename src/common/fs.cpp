@@ -209,12 +209,15 @@ std::optional<stdfs::path> move_aside_as_corrupt(const stdfs::path& path, std::u
 
 namespace {
 
+// The refusal of anything but a regular file where one is read or written.
+constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // Fills `st` for an open descriptor and refuses anything but a regular file (EISDIR for a
 // directory).
 Result<void, IoError> stat_regular(int fd, struct stat& st) {
   st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Err(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other("not a regular file"));
+    return Err(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : IoError::other(std::string(kNotRegularFile)));
   }
   return Ok{};
 }
@@ -441,6 +444,24 @@ Result<void, IoError> copy_file_atomic(const stdfs::path& source, const stdfs::p
   OV_ASSIGN_OR_RETURN(UniqueFd from, open_regular_file(source, 0, st));
   return replace_file(path, temp_extension, mode, std::nullopt,
                       [&](int fd) { return copy_file_data(from.get(), fd, st.st_size); });
+}
+
+bool is_not_regular_file_refusal(const IoError& error) {
+  return error.os_code == 0 && error.message == kNotRegularFile;
+}
+
+Result<UniqueFd, IoError> open_regular_file_for_writing_at(int dir_fd, const std::string& name, int flags,
+                                                           struct stat& status) {
+  OV_TRY(check_plain_name(name));
+  status = {};
+  if ((flags & O_EXCL) == 0 && ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+    return Err(IoError::other(std::string(kNotRegularFile)));
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666));
+  if (!fd) return Err(IoError::last_os_error());
+  OV_TRY(stat_regular(fd.get(), status));
+  return fd;
 }
 
 }  // namespace ov::fs

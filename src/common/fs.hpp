@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/error.hpp"
@@ -144,5 +145,18 @@ Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
 
 // Writes all of `content` to `fd`, going on after an interruption or a short write.
 Result<void, IoError> write_all(int fd, std::string_view content);
+
+// Opens `name` (a plain name) inside the folder open as `dir_fd` for writing, created (0666
+// before the umask) when missing, with `flags` added (O_TRUNC, O_EXCL...): never through a
+// link (a link gives ELOOP) and never blocking on a FIFO. Nothing but a regular file is
+// opened for a byte to be written: an existing FIFO, socket or device is refused by its
+// status before it is opened at all (opening one can act on the device), and the status
+// after the open covers a swap in between; such a refusal is the error that
+// is_not_regular_file_refusal() recognises. A folder keeps the open's EISDIR, and under
+// O_EXCL an existing entry of any kind keeps the open's EEXIST. `status`
+// receives the opened file's status (its owner, size and link count).
+Result<UniqueFd, IoError> open_regular_file_for_writing_at(int dir_fd, const std::string& name, int flags,
+                                                           struct stat& status);
+bool is_not_regular_file_refusal(const IoError& error);
 
 }  // namespace ov::fs

@@ -107,13 +107,16 @@ DResult<void> DataTreeWriter::write_file(const std::filesystem::path& rel, std::
   const std::string name = full.filename().native();
   OV_TRY(checked_name(name));
   const std::string path = shown(full);
-  // Neither truncated nor written before it is known to be a regular file of its own:
-  // O_NONBLOCK keeps a FIFO from holding the open, O_NOFOLLOW refuses a link.
-  fs::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return Err(open_error(errno, dir, name, path, false));
+  // Neither truncated nor written before it is known to be a regular file of its own.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(path_error(errno, path));
-  if (!S_ISREG(st.st_mode)) return Err(refused(path, "is not a regular file"));
+  auto opened = fs::open_regular_file_for_writing_at(dir, name, 0, st);
+  if (!opened) {
+    IoError e = std::move(opened).error();
+    if (fs::is_not_regular_file_refusal(e)) return Err(refused(path, "is not a regular file"));
+    if (e.os_code == 0) return Err(DaemonError::io(IoError::other("'" + path + "': " + e.message)));
+    return Err(open_error(e.os_code, dir, name, path, false));
+  }
+  fs::UniqueFd fd = std::move(opened).value();
   // A hard link shares its file with another name, possibly outside the tree.
   if (st.st_nlink != 1) return Err(refused(path, "has more than one hard link"));
   OV_TRY(give_owner(fd.get(), folder_.owner, path));

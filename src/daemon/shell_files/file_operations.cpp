@@ -64,40 +64,25 @@ DResult<std::optional<std::string>> next_name(DIR* d) {
 }
 
 DResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(DaemonError::last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = fs::write_all(fd, bytes); !written) return Err(DaemonError::io(std::move(written).error()));
   return Ok{};
 }
 
 DaemonError not_regular_error() { return refusal("path is not a regular file"); }
 
-// Opens `name` in `dir` for writing with `flags` (never through a link, never blocking on a
-// FIFO) and refuses anything but a regular file before a byte is written. An existing FIFO,
-// socket or device is refused by its own status before it is opened at all (opening one
-// can fail with ENXIO or act on the device); the fstat after the open covers a swap in
-// between. A folder or link goes on to the open and keeps its error, as does anything
-// under O_EXCL.
+// Writes `bytes` to `name` in `dir`, opened with `flags` and refused unless a regular file
+// (fs::open_regular_file_for_writing_at: never through a link, never blocking on a FIFO,
+// never opening a device). A folder or link keeps the open's error, as does anything under
+// O_EXCL.
 DResult<void> write_file_at(int dir, const std::string& name, int flags, std::string bytes) {
-  if ((flags & O_EXCL) == 0) {
-    struct stat existing {};
-    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) &&
-        !S_ISDIR(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-      return Err(not_regular_error());
-    }
-  }
-  fs::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666));
-  if (!fd) return Err(DaemonError::last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(DaemonError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return Err(not_regular_error());
-  OV_TRY(write_all(fd.get(), bytes));
-  if (::close(fd.release()) != 0) return Err(DaemonError::last_os_error());
+  auto fd = fs::open_regular_file_for_writing_at(dir, name, flags, st);
+  if (!fd) {
+    if (fs::is_not_regular_file_refusal(fd.error())) return Err(not_regular_error());
+    return Err(DaemonError::io(std::move(fd).error()));
+  }
+  OV_TRY(write_all(fd.value().get(), bytes));
+  if (::close(fd.value().release()) != 0) return Err(DaemonError::last_os_error());
   return Ok{};
 }
 
